@@ -1,0 +1,115 @@
+#include "common/sys.h"
+
+#include <string.h>
+#include <time.h>
+
+#include <limits>
+
+namespace ferrolt {
+
+std::string join_path(std::string_view base, std::string_view part) {
+  if (!part.empty() && part.front() == '/') return std::string(part);
+  std::string joined;
+  joined.reserve(base.size() + 1 + part.size());
+  joined.append(base);
+  if (!base.empty() && base.back() != '/') joined.push_back('/');
+  joined.append(part);
+  return joined;
+}
+
+int64_t now_ms() {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t seconds = now.tv_sec;
+  const int64_t millis = now.tv_nsec / 1000000;
+  if (seconds > (max - millis) / 1000) return max;
+  return seconds * 1000 + millis;
+}
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // The GNU strerror_r returns the description, which may not be `buffer`.
+  const char* description = strerror_r(error_number, buffer, sizeof buffer);
+  return std::string(description) + " (os error " + std::to_string(error_number) + ")";
+}
+
+namespace {
+
+// Length of the well-formed sequence at `at`, or 0 with `bad` set to the
+// length of the maximal ill-formed prefix (at least 1).
+size_t utf8_sequence(std::string_view bytes, size_t at, size_t& bad) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  bad = 1;
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if (at + i >= bytes.size()) {
+      bad = i;
+      return 0;
+    }
+    const unsigned char next = byte(at + i);
+    const unsigned char min = i == 1 ? low : 0x80;
+    const unsigned char max = i == 1 ? high : 0xBF;
+    if (next < min || next > max) {
+      bad = i;
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t ascii_end = at;
+    while (ascii_end < bytes.size() && static_cast<unsigned char>(bytes[ascii_end]) < 0x80) {
+      ++ascii_end;
+    }
+    text.append(bytes.substr(at, ascii_end - at));
+    at = ascii_end;
+    if (at == bytes.size()) break;
+    size_t bad;
+    const size_t length = utf8_sequence(bytes, at, bad);
+    if (length > 0) {
+      text.append(bytes.substr(at, length));
+      at += length;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      at += bad;
+    }
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t bad;
+    const size_t length = utf8_sequence(bytes, at, bad);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+}  // namespace ferrolt

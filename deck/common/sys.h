@@ -1,0 +1,29 @@
+// Helpers shared by every module of the Deck tool: path joining, the wall
+// clock, the system error text and lossy UTF-8 decoding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ferrolt {
+
+// join(base, part): part itself when it begins with "/"; otherwise base, one
+// "/" unless base is empty or already ends with "/", then part. Paths are byte
+// strings: nothing is made canonical and no symbolic link is resolved.
+std::string join_path(std::string_view base, std::string_view part);
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch, capped at
+// the largest signed 64-bit value.
+int64_t now_ms();
+
+// "{description} (os error {number})", e.g. "Permission denied (os error 13)".
+std::string os_error_text(int error_number);
+
+// The bytes as UTF-8 text, each maximal ill-formed subsequence replaced by
+// U+FFFD (the substitution practice Unicode recommends).
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace ferrolt

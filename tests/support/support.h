@@ -1,0 +1,52 @@
+// Test helpers: temporary folders, whole-file reads and writes, and running
+// a built program with chosen arguments and environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrolt::test {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content when the
+// object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& part) const { return path_ + "/" + part; }
+
+ private:
+  std::string path_;
+};
+
+std::optional<std::string> read_file(const std::string& path);
+// Writes the bytes, creating missing parent folders.
+void write_file(const std::string& path, const std::string& bytes);
+void make_dirs(const std::string& path);
+bool exists(const std::string& path);
+mode_t file_mode(const std::string& path);
+// Sets the modification time (and access time) to whole milliseconds.
+void set_mtime_ms(const std::string& path, long long ms, bool follow_links = true);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// Runs `program` with `args` (not counting argv[0]) and waits for it.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const EnvChanges& env = {});
+
+}  // namespace ferrolt::test

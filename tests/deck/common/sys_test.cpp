@@ -48,14 +48,18 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x9A\x9A", "\xF0\x9F\x9A\x9A"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                            // truncated two-byte sequence
-      {"\xE2\x82", r},                        // truncated three-byte: one replacement
-      {"\xE2\x82" "A", r + "A"},
-      {"\xC0\xAF", r + r},                    // overlong lead byte is never valid
-      {"\xED\xA0\x80", r + r + r},            // surrogate: E0..9F range broken at second byte
-      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
-      {"\x80\x80", r + r},                    // stray continuation bytes
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},      // truncated two-byte sequence
+      {"\xE2\x82", r},  // truncated three-byte: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xC0\xAF", r + r},                  // overlong lead byte is never valid
+      {"\xED\xA0\x80", r + r + r},          // surrogate: E0..9F range broken at second byte
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\x80\x80", r + r},                  // stray continuation bytes
       {"\xF0\x9F\x9A", r},
   };
   for (const auto& c : cases) {

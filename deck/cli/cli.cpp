@@ -1,0 +1,132 @@
+#include "cli/cli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "common/sys.h"
+
+namespace ferrolt {
+
+std::optional<Invocation> parse_arguments(const std::vector<std::string>& arguments,
+                                          std::optional<std::string> home_variable) {
+  Invocation invocation;
+  if (!arguments.empty()) invocation.command = arguments[0];
+  std::optional<std::string> home = std::move(home_variable), data, plugin_files;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    std::optional<std::string>* target = nullptr;
+    if (arguments[i] == "--plugin-files") {
+      target = &plugin_files;
+    } else if (arguments[i] == "--data") {
+      target = &data;
+    } else if (arguments[i] == "--home") {
+      target = &home;
+    } else {
+      continue;
+    }
+    // The option takes the next argument whatever it looks like; as the last
+    // argument it has no value and is absent again.
+    if (i + 1 < arguments.size()) {
+      *target = arguments[++i];
+    } else {
+      target->reset();
+    }
+  }
+  if (!home || !data || !plugin_files) return std::nullopt;
+  invocation.paths = Paths{std::move(*home), std::move(*data), std::move(*plugin_files)};
+  return invocation;
+}
+
+namespace {
+
+CommandResult set_photos_off(Config& config, bool off) {
+  config.photos_off = off;
+  return nlohmann::json{{"photos_off", off}};
+}
+
+struct Command {
+  const char* name;
+  CommandResult (*run)(const Paths&, State&, Config&);
+};
+
+// Matched exactly and case-sensitively.
+constexpr Command commands[] = {
+    {"photos-on",
+     [](const Paths&, State&, Config& config) { return set_photos_off(config, false); }},
+    {"photos-off",
+     [](const Paths&, State&, Config& config) { return set_photos_off(config, true); }},
+};
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+}  // namespace
+
+CommandResult dispatch(const std::string& command, const Paths& paths, State& state,
+                       Config& config) {
+  for (const Command& entry : commands) {
+    if (command == entry.name) return entry.run(paths, state, config);
+  }
+  // The command text is echoed as valid UTF-8 whatever bytes it held.
+  return fail("unknown command " + utf8_lossy(command));
+}
+
+std::string result_line(const CommandResult& result) {
+  nlohmann::json object;
+  if (result.ok()) {
+    object = result.value();
+    object["ok"] = true;
+  } else {
+    object = nlohmann::json{{"error", result.error()}, {"ok", false}};
+  }
+  // Messages are valid UTF-8 already; replacing keeps the line valid anyway.
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+int print_result(const CommandResult& result) {
+  if (!write_all(STDOUT_FILENO, result_line(result))) return exit_failure;
+  return result.ok() ? exit_success : exit_failure;
+}
+
+int run_command_line(const std::vector<std::string>& arguments) {
+  const char* home = std::getenv("HOME");
+  auto invocation =
+      parse_arguments(arguments, home ? std::optional<std::string>(home) : std::nullopt);
+  if (!invocation) {
+    // Nothing else happens: no folder is created, no file read or written.
+    return write_all(STDOUT_FILENO, result_line(fail(usage_text))) ? exit_usage : exit_failure;
+  }
+  const Paths& paths = invocation->paths;
+
+  std::error_code ignored;
+  std::filesystem::create_directories(paths.data, ignored);
+
+  const std::string state_path = join_path(paths.data, "state.json");
+  const std::string config_path = join_path(paths.data, "config.json");
+  State state = load_state(state_path);
+  Config config = load_config(config_path);
+
+  CommandResult result = dispatch(invocation->command, paths, state, config);
+
+  // Saving failures show up only as unreadable state on the next run.
+  (void)save_state(state_path, state);
+  (void)save_config(config_path, config);
+  return print_result(result);
+}
+
+}  // namespace ferrolt

@@ -1,11 +1,10 @@
-// Buffers for key material and plaintext that are overwritten with zeros
-// before their memory is released.
+// Key material that is overwritten with zeros before its memory is released.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace ferrolt::crypto {
@@ -34,24 +33,6 @@ class SecretBytes {
 
  private:
   std::array<uint8_t, N> bytes_{};
-};
-
-// A heap buffer of fixed length for bulk plaintext (the compressed text of a
-// piece). It never grows, so no unwiped copy is left behind by a reallocation.
-class WipedBuffer {
- public:
-  explicit WipedBuffer(std::size_t size) : bytes_(new uint8_t[size]), size_(size) {}
-  WipedBuffer(const WipedBuffer&) = delete;
-  WipedBuffer& operator=(const WipedBuffer&) = delete;
-  ~WipedBuffer() { wipe(bytes_.get(), size_); }
-
-  uint8_t* data() { return bytes_.get(); }
-  const uint8_t* data() const { return bytes_.get(); }
-  std::size_t size() const { return size_; }
-
- private:
-  std::unique_ptr<uint8_t[]> bytes_;
-  std::size_t size_;
 };
 
 }  // namespace ferrolt::crypto

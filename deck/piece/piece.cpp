@@ -5,30 +5,58 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory>
 #include <new>
+#include <utility>
 
 namespace ferrolt::piece {
 
 namespace {
 
-// Bytes that escaping adds to each input byte: one for the two-character
-// escapes, five for the \u00XX form of the other control characters.
-constexpr std::array<uint8_t, 256> kEscapeExtra = [] {
-  std::array<uint8_t, 256> extra{};
-  for (int byte = 0; byte < 0x20; ++byte) extra[byte] = 5;
-  for (const char byte : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) {
-    extra[static_cast<unsigned char>(byte)] = 1;
+// How each byte is written inside a JSON string: most as themselves; a
+// quote, a backslash and the control characters with short escapes as a
+// backslash and a letter; every other control character as \u00XX.
+struct EscapeTable {
+  std::array<uint8_t, 256> extra{};  // bytes added: 0, 1, or 5 for \u00XX
+  std::array<char, 256> first{};     // the byte itself, or the backslash
+  std::array<char, 256> second{};    // the letter after the backslash
+};
+
+constexpr EscapeTable kEscapes = [] {
+  EscapeTable table;
+  for (int byte = 0; byte < 256; ++byte) {
+    table.first[byte] = static_cast<char>(byte);
+    if (byte < 0x20) table.extra[byte] = 5;
   }
-  return extra;
+  const std::pair<char, char> short_escapes[] = {
+      {'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+  for (const auto& [byte, letter] : short_escapes) {
+    const auto index = static_cast<unsigned char>(byte);
+    table.extra[index] = 1;
+    table.first[index] = '\\';
+    table.second[index] = letter;
+  }
+  return table;
 }();
 
-// Appends JSON tokens to one growing text. Strings are escaped in two passes
-// over the input, measuring and then writing, so each string grows the text
-// once; a "lines" string of 512 KiB is the common case.
+// The escaped length without its quotes. Written with comparisons only, so
+// the compiler can count many bytes at once.
+std::size_t escaped_length(std::string_view value) {
+  std::size_t extra = 0;
+  for (const char byte : value) {
+    const auto c = static_cast<unsigned char>(byte);
+    const unsigned control = c < 0x20;
+    const unsigned short_control =
+        (c == '\b') + (c == '\t') + (c == '\n') + (c == '\f') + (c == '\r');
+    extra += (c == '"') + (c == '\\') + 5 * control - 4 * short_control;
+  }
+  return value.size() + extra;
+}
+
+// Appends JSON tokens to one text whose room the caller has reserved for the
+// whole content (see text_size_bound), so it never reallocates.
 class JsonText {
  public:
-  explicit JsonText(std::size_t expected) { text_.reserve(expected); }
+  explicit JsonText(std::string& text) : text_(text) {}
 
   void raw(std::string_view token) { text_.append(token); }
 
@@ -39,47 +67,31 @@ class JsonText {
   }
 
   void string(std::string_view value) {
-    std::size_t escaped = value.size() + 2;
-    for (const char byte : value) escaped += kEscapeExtra[static_cast<unsigned char>(byte)];
     const std::size_t start = text_.size();
-    text_.resize(start + escaped);
+    text_.resize(start + escaped_length(value) + 2);
     char* out = text_.data() + start;
     *out++ = '"';
     for (const char byte : value) {
       const auto code = static_cast<unsigned char>(byte);
-      if (kEscapeExtra[code] == 0) {
-        *out++ = byte;
+      const uint8_t extra = kEscapes.extra[code];
+      if (extra > 1) [[unlikely]] {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out[0] = '\\';
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = kHex[code >> 4];
+        out[5] = kHex[code & 0x0f];
+        out += 6;
         continue;
       }
-      *out++ = '\\';
-      switch (code) {
-        case '"':
-        case '\\':
-          *out++ = byte;
-          break;
-        case '\b':
-          *out++ = 'b';
-          break;
-        case '\t':
-          *out++ = 't';
-          break;
-        case '\n':
-          *out++ = 'n';
-          break;
-        case '\f':
-          *out++ = 'f';
-          break;
-        case '\r':
-          *out++ = 'r';
-          break;
-        default:
-          static constexpr char kHex[] = "0123456789abcdef";
-          *out++ = 'u';
-          *out++ = '0';
-          *out++ = '0';
-          *out++ = kHex[code >> 4];
-          *out++ = kHex[code & 0x0f];
-      }
+      // Event-log lines are JSON themselves, full of quotes at irregular
+      // places: writing two bytes and advancing by one or two avoids a
+      // branch per byte. The spare byte lands where the next one goes, at
+      // worst on the closing quote, which is written last.
+      out[0] = kEscapes.first[code];
+      out[1] = kEscapes.second[code];
+      out += 1 + extra;
     }
     *out = '"';
   }
@@ -91,81 +103,33 @@ class JsonText {
     text_.append(digits, written.ptr);
   }
 
-  std::string take() && { return std::move(text_); }
-
  private:
-  std::string text_;
+  std::string& text_;
 };
 
-std::size_t expected_size(const PieceContent& content) {
-  std::size_t strings = content.source.size() + content.file.size() + content.lines.size();
+// At least the length of the content's JSON text: every string byte at its
+// longest escape, plus room for every key, punctuation and number. Reserving
+// this much costs address space only; the pages that are never written are
+// never touched.
+std::size_t text_size_bound(const PieceContent& content) {
+  constexpr std::size_t kLongestEscape = 6, kNumber = 20;
+  std::size_t string_bytes = content.source.size() + content.file.size() + content.lines.size();
+  std::size_t other = 128 + 2 * kNumber;
   for (const GameLogEntry& entry : content.game_logs) {
-    strings += entry.game.size() + entry.lines.size() + 64;
+    string_bytes += entry.game.size() + entry.lines.size();
+    other += 64 + kNumber;
   }
   if (content.photo) {
-    strings += content.photo->name.size() + content.photo->sha256.size() +
-               content.photo->data.size() + 128;
+    string_bytes +=
+        content.photo->name.size() + content.photo->sha256.size() + content.photo->data.size();
+    other += 64 + 2 * kNumber;
   }
-  // Event-log lines are JSON themselves: their quotes and line ends grow by
-  // about a tenth when escaped.
-  return strings + strings / 4 + 256;
+  return kLongestEscape * string_bytes + other;
 }
 
-constexpr int kCompressionLevel = 6;
-
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* compressor) const {
-    libdeflate_free_compressor(compressor);
-  }
-};
-
-void put_le64(uint8_t* out, int64_t value) {
-  auto bits = static_cast<uint64_t>(value);
-  for (int i = 0; i < 8; ++i, bits >>= 8) out[i] = static_cast<uint8_t>(bits);
-}
-
-PieceResult<std::vector<uint8_t>> seal_piece(const crypto::PublicKey& pc_key, int64_t device_id,
-                                             int64_t seq, const PieceContent& content) {
-  const std::string json = piece_json(content);
-
-  const std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(kCompressionLevel));
-  if (!compressor) return PieceError::FormatError;
-  // libdeflate compresses the whole text in one call, into one buffer that
-  // holds the worst case.
-  crypto::WipedBuffer compressed(libdeflate_deflate_compress_bound(compressor.get(), json.size()));
-  const std::size_t stream_size = libdeflate_deflate_compress(
-      compressor.get(), json.data(), json.size(), compressed.data(), compressed.size());
-  if (stream_size == 0) return PieceError::FormatError;
-
-  const PieceResult<crypto::PieceKeys> keys = crypto::derive_piece_key(pc_key);
-  if (!keys) return keys.error();
-  crypto::Nonce nonce;
-  if (!crypto::random_bytes(nonce.span())) return PieceError::NoRandomness;
-
-  std::vector<uint8_t> piece(kOverheadBytes + stream_size);
-  uint8_t* header = piece.data();
-  std::copy(kMagic.begin(), kMagic.end(), header);
-  std::copy(keys->ephemeral_public.begin(), keys->ephemeral_public.end(), header + 4);
-  std::copy_n(nonce.data(), nonce.size(), header + 4 + crypto::kKeyBytes);
-
-  std::array<uint8_t, kAssociatedDataBytes> associated_data;
-  std::copy_n(header, kHeaderBytes, associated_data.begin());
-  put_le64(associated_data.data() + kHeaderBytes, device_id);
-  put_le64(associated_data.data() + kHeaderBytes + 8, seq);
-
-  if (const auto refused = crypto::seal_into(keys->piece_key.span(), nonce.span(), associated_data,
-                                             crypto::Bytes(compressed.data(), stream_size),
-                                             std::span<uint8_t>(piece).subspan(kHeaderBytes))) {
-    return *refused;
-  }
-  return piece;
-}
-
-}  // namespace
-
-std::string piece_json(const PieceContent& content) {
-  JsonText json(expected_size(content));
+void write_json(const PieceContent& content, std::string& text) {
+  text.reserve(text.size() + text_size_bound(content));
+  JsonText json(text);
   json.raw("{");
   json.key("v");
   json.integer(content.v);
@@ -220,7 +184,120 @@ std::string piece_json(const PieceContent& content) {
     json.raw("}");
   }
   json.raw("}");
-  return std::move(json).take();
+}
+
+constexpr int kCompressionLevel = 6;
+
+// What a build needs besides its output, kept from one build to the next on
+// the same thread: a fresh compressor and fresh buffers for a 512 KiB piece
+// mean about a megabyte of memory faulted in anew every time, which costs
+// more than escaping the text. Between builds every byte of both buffers is
+// zero.
+class Workspace {
+ public:
+  Workspace() = default;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace() {
+    wipe();
+    if (compressor_) libdeflate_free_compressor(compressor_);
+  }
+
+  libdeflate_compressor* compressor() {
+    if (!compressor_) compressor_ = libdeflate_alloc_compressor(kCompressionLevel);
+    return compressor_;
+  }
+
+  // Empty, with the room of earlier builds.
+  std::string& text() { return text_; }
+
+  // Room for `size` bytes of compressed text. The buffer only grows, and
+  // what it held before is zeros, so a reallocation leaves nothing behind.
+  std::span<uint8_t> compressed(std::size_t size) {
+    if (compressed_.size() < size) compressed_.resize(size);
+    used_ = std::max(used_, size);
+    return {compressed_.data(), size};
+  }
+
+  // Zeroes what the build wrote.
+  void wipe() {
+    crypto::wipe(text_.data(), text_.size());
+    text_.clear();
+    crypto::wipe(compressed_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  libdeflate_compressor* compressor_ = nullptr;
+  std::string text_;
+  std::vector<uint8_t> compressed_;
+  std::size_t used_ = 0;
+};
+
+// Wipes the workspace when a build ends, however it ends.
+class WipeWhenDone {
+ public:
+  explicit WipeWhenDone(Workspace& workspace) : workspace_(workspace) {}
+  ~WipeWhenDone() { workspace_.wipe(); }
+  WipeWhenDone(const WipeWhenDone&) = delete;
+  WipeWhenDone& operator=(const WipeWhenDone&) = delete;
+
+ private:
+  Workspace& workspace_;
+};
+
+void put_le64(uint8_t* out, int64_t value) {
+  auto bits = static_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i, bits >>= 8) out[i] = static_cast<uint8_t>(bits);
+}
+
+PieceResult<std::vector<uint8_t>> seal_piece(const crypto::PublicKey& pc_key, int64_t device_id,
+                                             int64_t seq, const PieceContent& content) {
+  thread_local Workspace workspace;
+  const WipeWhenDone wipe_when_done(workspace);
+
+  std::string& text = workspace.text();
+  write_json(content, text);
+  libdeflate_compressor* const compressor = workspace.compressor();
+  if (!compressor) return PieceError::FormatError;
+  // libdeflate compresses the whole text in one call, into a buffer that
+  // holds the worst case.
+  const std::span<uint8_t> compressed =
+      workspace.compressed(libdeflate_deflate_compress_bound(compressor, text.size()));
+  const std::size_t stream_size = libdeflate_deflate_compress(compressor, text.data(), text.size(),
+                                                              compressed.data(), compressed.size());
+  if (stream_size == 0) return PieceError::FormatError;
+
+  const PieceResult<crypto::PieceKeys> keys = crypto::derive_piece_key(pc_key);
+  if (!keys) return keys.error();
+  crypto::Nonce nonce;
+  if (!crypto::random_bytes(nonce.span())) return PieceError::NoRandomness;
+
+  std::vector<uint8_t> piece(kOverheadBytes + stream_size);
+  uint8_t* header = piece.data();
+  std::copy(kMagic.begin(), kMagic.end(), header);
+  std::copy(keys->ephemeral_public.begin(), keys->ephemeral_public.end(), header + 4);
+  std::copy_n(nonce.data(), nonce.size(), header + 4 + crypto::kKeyBytes);
+
+  std::array<uint8_t, kAssociatedDataBytes> associated_data;
+  std::copy_n(header, kHeaderBytes, associated_data.begin());
+  put_le64(associated_data.data() + kHeaderBytes, device_id);
+  put_le64(associated_data.data() + kHeaderBytes + 8, seq);
+
+  if (const auto refused = crypto::seal_into(keys->piece_key.span(), nonce.span(), associated_data,
+                                             compressed.first(stream_size),
+                                             std::span<uint8_t>(piece).subspan(kHeaderBytes))) {
+    return *refused;
+  }
+  return piece;
+}
+
+}  // namespace
+
+std::string piece_json(const PieceContent& content) {
+  std::string text;
+  write_json(content, text);
+  return text;
 }
 
 PieceResult<std::vector<uint8_t>> build_piece(const crypto::PublicKey& pc_key, int64_t device_id,
@@ -228,7 +305,7 @@ PieceResult<std::vector<uint8_t>> build_piece(const crypto::PublicKey& pc_key, i
   try {
     return seal_piece(pc_key, device_id, seq, content);
   } catch (const std::bad_alloc&) {
-    // The buffers that were allocated are wiped as they unwind.
+    // What was written is wiped as the build unwinds.
     return PieceError::FormatError;
   }
 }

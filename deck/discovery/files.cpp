@@ -59,7 +59,7 @@ class FileDescriptor {
 };
 
 // Appends everything up to the end of the file; false on a read error.
-bool read_to_end(int fd, std::string& into, size_t keep_last) {
+bool read_to_end(int fd, std::string& into) {
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -69,10 +69,6 @@ bool read_to_end(int fd, std::string& into, size_t keep_last) {
       return false;
     }
     into.append(buffer, static_cast<size_t>(got));
-    // Drop the front only now and then so that a long stream stays linear.
-    if (into.size() >= 2 * keep_last && into.size() - keep_last >= sizeof buffer) {
-      into.erase(0, into.size() - keep_last);
-    }
   }
 }
 
@@ -96,7 +92,8 @@ std::optional<std::string> read_file_tail(const std::string& path, size_t limit)
       bytes.reserve(size);
     }
   }
-  if (!read_to_end(file.get(), bytes, limit)) return std::nullopt;
+  if (!read_to_end(file.get(), bytes)) return std::nullopt;
+  // The file may have grown since it was measured.
   if (bytes.size() > limit) bytes.erase(0, bytes.size() - limit);
   return bytes;
 }

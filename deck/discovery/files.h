@@ -30,8 +30,8 @@ std::optional<int64_t> modified_ms(const struct stat& info);
 std::optional<std::string> read_whole_file(const std::string& path);
 
 // The last `limit` bytes of the file (all of it when shorter); nothing when
-// it cannot be opened or read. A regular file is read only from the part
-// that matters.
+// it cannot be opened or read. A regular file is read from where the last
+// `limit` bytes begin, so a huge file costs no more than its tail.
 std::optional<std::string> read_file_tail(const std::string& path, size_t limit);
 
 // Lists a folder's entry names, "." and ".." left out. A folder that cannot

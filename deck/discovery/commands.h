@@ -27,7 +27,6 @@ std::optional<crypto::Digest> file_sha256(const std::string& path);
 CommandResult install_plugins(const Paths& paths);
 
 // The status object. Always succeeds; reads only local files.
-nlohmann::json status_report(const Paths& paths, const State& state, bool linked,
-                             bool photos_off);
+nlohmann::json status_report(const Paths& paths, const State& state, bool linked, bool photos_off);
 
 }  // namespace ferrolt

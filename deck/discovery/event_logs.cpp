@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 
@@ -21,13 +20,7 @@ bool is_event_log_name(std::string_view name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<EventLogFile> event_log_files(const std::string& folder, bool age_limit) {
-  constexpr time_t age_limit_seconds = 2592000;
-  timespec oldest{};
-  if (age_limit) {
-    clock_gettime(CLOCK_REALTIME, &oldest);
-    oldest.tv_sec -= age_limit_seconds;
-  }
+std::vector<EventLogFile> event_log_files(const std::string& folder) {
   std::vector<EventLogFile> files;
   discovery::DirectoryListing listing(folder);
   while (const auto name = listing.next()) {
@@ -35,15 +28,25 @@ std::vector<EventLogFile> event_log_files(const std::string& folder, bool age_li
     struct stat info;
     if (fstatat(listing.fd(), name->data(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode)) continue;
-    if (age_limit && (info.st_mtim.tv_sec < oldest.tv_sec ||
-                      (info.st_mtim.tv_sec == oldest.tv_sec && info.st_mtim.tv_nsec < oldest.tv_nsec))) {
-      continue;
-    }
-    files.push_back({std::string(*name), join_path(folder, *name)});
+    files.push_back({std::string(*name), join_path(folder, *name),
+                     static_cast<uint64_t>(info.st_size), info.st_mtim});
   }
   std::sort(files.begin(), files.end(),
             [](const EventLogFile& a, const EventLogFile& b) { return a.name < b.name; });
   return files;
+}
+
+bool beyond_age_limit(const EventLogFile& file, const timespec& listed_at) {
+  constexpr time_t age_limit_seconds = 2592000;
+  const time_t oldest_seconds = listed_at.tv_sec - age_limit_seconds;
+  return file.modified.tv_sec < oldest_seconds ||
+         (file.modified.tv_sec == oldest_seconds && file.modified.tv_nsec < listed_at.tv_nsec);
+}
+
+timespec wall_clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
 }
 
 std::string cursor_key(const LogFolder& folder, std::string_view file_name) {

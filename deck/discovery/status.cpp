@@ -25,25 +25,27 @@ nlohmann::json pairing_report(const std::optional<Pairing>& pairing, int64_t now
   if (age >= pairing_lifetime_ms) return nullptr;
   const __int128 expires = static_cast<__int128>(pairing->created_ms) + pairing_lifetime_ms;
   return nlohmann::json{
-      {"code", format_link_code(pairing->lookup, pairing->secret)},
-      {"expires_ms", static_cast<int64_t>(std::min<__int128>(
-                         expires, std::numeric_limits<int64_t>::max()))},
+      {"code", link::format_link_code(pairing->lookup, pairing->secret)},
+      {"expires_ms",
+       static_cast<int64_t>(std::min<__int128>(expires, std::numeric_limits<int64_t>::max()))},
   };
 }
 
+// "current" compares the installed bytes with the source bytes: equal
+// contents are exactly equal digests, and comparing is much cheaper than
+// hashing every installed plugin.
 nlohmann::json plugin_report(const Paths& paths, const std::vector<GameInstall>& installs) {
   nlohmann::json plugins = nlohmann::json::array();
-  // The source digests are the same for every installation.
-  std::optional<crypto::Digest> sources[kGameBuilds.size()];
+  std::optional<std::string> sources[kGameBuilds.size()];
   bool source_read[kGameBuilds.size()] = {};
   for (const GameInstall& install : installs) {
     for (size_t i = 0; i < kGameBuilds.size(); ++i) {
       const GameBuild& build = kGameBuilds[i];
       if (!carries_build(install, build)) continue;
-      const auto installed =
-          file_sha256(join_path(build_plugins_dir(install, build), build.plugin_file));
+      const auto installed = discovery::read_whole_file(
+          join_path(build_plugins_dir(install, build), build.plugin_file));
       if (installed && !source_read[i]) {
-        sources[i] = file_sha256(join_path(paths.plugin_files, build.plugin_file));
+        sources[i] = discovery::read_whole_file(join_path(paths.plugin_files, build.plugin_file));
         source_read[i] = true;
       }
       plugins.push_back({
@@ -63,23 +65,21 @@ struct LogTotals {
   uint64_t waiting_bytes = 0;
 };
 
+// The newest event log of any age, and the bytes not yet sent; before the
+// first sync the files beyond the age limit do not wait.
 LogTotals log_report(const Paths& paths, const State& state) {
   LogTotals totals;
   const bool age_limit = state.offsets.empty();
   for (const LogFolder& folder : log_folders(paths.home)) {
-    for (const EventLogFile& file : event_log_files(folder.path, false)) {
-      const auto info = discovery::metadata(file.path);
-      if (!info) continue;
-      if (const auto modified = discovery::modified_ms(*info)) {
+    const timespec listed_at = wall_clock_now();
+    for (const EventLogFile& file : event_log_files(folder.path)) {
+      if (const auto modified = discovery::modified_ms(file.modified)) {
         totals.last_log_ms = std::max(totals.last_log_ms.value_or(*modified), *modified);
       }
-    }
-    for (const EventLogFile& file : event_log_files(folder.path, age_limit)) {
-      const auto info = discovery::metadata(file.path);
-      const uint64_t size = info ? static_cast<uint64_t>(info->st_size) : 0;
+      if (age_limit && beyond_age_limit(file, listed_at)) continue;
       const auto offset = state.offsets.find(cursor_key(folder, file.name));
       const uint64_t sent = offset == state.offsets.end() ? 0 : offset->second;
-      if (sent < size) totals.waiting_bytes += size - sent;
+      if (sent < file.size) totals.waiting_bytes += file.size - sent;
     }
   }
   return totals;
@@ -88,10 +88,10 @@ LogTotals log_report(const Paths& paths, const State& state) {
 // Photos that sync would still send: all but those recorded as completely
 // sent with the same size and modification time.
 uint64_t photos_waiting(const Paths& paths, const State& state, int64_t now) {
-  const int64_t since = state.photos_since_ms.value_or(
-      now >= std::numeric_limits<int64_t>::min() + default_photo_window_ms
-          ? now - default_photo_window_ms
-          : std::numeric_limits<int64_t>::min());
+  const int64_t since = state.photos_since_ms.value_or(now >= std::numeric_limits<int64_t>::min() +
+                                                                   default_photo_window_ms
+                                                           ? now - default_photo_window_ms
+                                                           : std::numeric_limits<int64_t>::min());
   uint64_t waiting = 0;
   for (const PhotoFile& photo : collect_photos(paths.home, since, now)) {
     const auto record = state.photos.find(photo.name);
@@ -110,8 +110,7 @@ nlohmann::json optional_json(const auto& value) {
 
 }  // namespace
 
-nlohmann::json status_report(const Paths& paths, const State& state, bool linked,
-                             bool photos_off) {
+nlohmann::json status_report(const Paths& paths, const State& state, bool linked, bool photos_off) {
   const int64_t now = now_ms();
   const std::vector<GameInstall> installs = game_installs(paths.home);
   const LogTotals logs = log_report(paths, state);

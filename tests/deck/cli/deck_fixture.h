@@ -28,10 +28,12 @@ struct DeckFixture {
     std::string vdf = "\"libraryfolders\"\n{\n";
     int index = 0;
     for (const auto& library : {steam_root()}) {
-      vdf += "\t\"" + std::to_string(index++) + "\"\n\t{\n\t\t\"path\"\t\t\"" + library + "\"\n\t}\n";
+      vdf +=
+          "\t\"" + std::to_string(index++) + "\"\n\t{\n\t\t\"path\"\t\t\"" + library + "\"\n\t}\n";
     }
     for (const auto& library : libraries) {
-      vdf += "\t\"" + std::to_string(index++) + "\"\n\t{\n\t\t\"path\"\t\t\"" + library + "\"\n\t}\n";
+      vdf +=
+          "\t\"" + std::to_string(index++) + "\"\n\t{\n\t\t\"path\"\t\t\"" + library + "\"\n\t}\n";
     }
     write_file(steam_root() + "/steamapps/libraryfolders.vdf", vdf + "}\n");
   }

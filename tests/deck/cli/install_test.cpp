@@ -47,7 +47,8 @@ TEST(Install, EveryBuildOfEveryInstallationInEveryLibrary) {
   fixture.plugin_builds();
   const std::string card = fixture.dir / "card";
   fixture.list_libraries({card});
-  const std::string both = DeckFixture::install(fixture.steam_root(), ets2, {"linux_x64", "win_x64"});
+  const std::string both =
+      DeckFixture::install(fixture.steam_root(), ets2, {"linux_x64", "win_x64"});
   const std::string proton = DeckFixture::install(card, ats, {"win_x64"});
   const std::string again = DeckFixture::install(card, ets2, {"linux_x64"});
   EXPECT_EQ(fixture.deck("install").out, written(4));
@@ -65,7 +66,8 @@ TEST(Install, MissingSourceMattersOnlyWhenABuildNeedsIt) {
   EXPECT_EQ(fixture.deck("install").out, written(1));
 
   // The .so of the American installation comes before its .dll: it stays written.
-  const std::string both = DeckFixture::install(fixture.steam_root(), ats, {"linux_x64", "win_x64"});
+  const std::string both =
+      DeckFixture::install(fixture.steam_root(), ats, {"linux_x64", "win_x64"});
   const RunResult result = fixture.deck("install");
   EXPECT_EQ(result.out,
             "{\"error\":\"FerroltETS2.dll is missing from the Ferrolt plugin.\",\"ok\":false}\n");
@@ -102,15 +104,13 @@ TEST(Install, SystemErrorsAreReportedWithTheirNumber) {
   EXPECT_EQ(result.status, 1);
 }
 
-// A real process whose command line names the game: a shell that stays
-// alive (it has a second command to run) with the marker as its $0.
+// A real process whose command line names the game: sleep started under
+// the name of the game's Windows executable, as Proton starts it.
 class GameProcess {
  public:
-  explicit GameProcess(const std::string& argument) {
-    char* const args[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                          const_cast<char*>("sleep 60; true"),
-                          const_cast<char*>(argument.c_str()), nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, args, environ) != 0) pid_ = -1;
+  explicit GameProcess(const std::string& name) {
+    char* const args[] = {const_cast<char*>(name.c_str()), const_cast<char*>("60"), nullptr};
+    if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, args, environ) != 0) pid_ = -1;
   }
   ~GameProcess() {
     if (pid_ > 0) {

@@ -69,8 +69,8 @@ TEST(Status, ShowsAPendingCodeForTenMinutes) {
                           std::to_string(created) + "}"));
     const auto status = status_of(fixture);
     if (c.shown) {
-      EXPECT_EQ(status["pairing"],
-                (nlohmann::json{{"code", "ABCDEF-GHJK-MNPQ-RSTV"}, {"expires_ms", created + 600000}}))
+      EXPECT_EQ(status["pairing"], (nlohmann::json{{"code", "ABCDEF-GHJK-MNPQ-RSTV"},
+                                                   {"expires_ms", created + 600000}}))
           << c.age_ms;
     } else {
       EXPECT_TRUE(status["pairing"].is_null()) << c.age_ms;
@@ -90,8 +90,16 @@ TEST(Status, ReportsEveryBuildWithInstalledAndCurrent) {
   auto status = status_of(fixture);
   EXPECT_EQ(status["games_found"], 3);
   const nlohmann::json not_installed = {
-      {{"current", false}, {"folder", native}, {"game", "eut2"}, {"installed", false}, {"version", "linux"}},
-      {{"current", false}, {"folder", proton}, {"game", "ats"}, {"installed", false}, {"version", "proton"}},
+      {{"current", false},
+       {"folder", native},
+       {"game", "eut2"},
+       {"installed", false},
+       {"version", "linux"}},
+      {{"current", false},
+       {"folder", proton},
+       {"game", "ats"},
+       {"installed", false},
+       {"version", "proton"}},
   };
   EXPECT_EQ(status["plugins"], not_installed);
 
@@ -115,9 +123,9 @@ TEST(Status, FolderWithInvalidUtf8IsReportedAsValidText) {
   DeckFixture fixture;
   const std::string home = fixture.dir / "h\xFF";
   DeckFixture::install(home + "/.local/share/Steam", ets2, {"linux_x64"});
-  const RunResult result = run(FERROLT_DECK_BINARY, {"status", "--data", fixture.data,
-                                                     "--plugin-files", fixture.plugin_files,
-                                                     "--home", home});
+  const RunResult result = run(
+      FERROLT_DECK_BINARY,
+      {"status", "--data", fixture.data, "--plugin-files", fixture.plugin_files, "--home", home});
   const auto status = nlohmann::json::parse(result.out);
   EXPECT_EQ(status["plugins"][0]["folder"],
             fixture.dir / "h\xEF\xBF\xBD/.local/share/Steam/steamapps/common/" + ets2);
@@ -173,8 +181,9 @@ TEST_F(StatusLogs, LastLogCoversOldFilesAndProtonFolders) {
   DeckFixture::install(fixture.steam_root(), ats, {"win_x64"});
   write_file(prefix_logs + "/FerroltETS2-20250102.jsonl", "abc\n");
   set_mtime_ms(prefix_logs + "/FerroltETS2-20250102.jsonl", old + 5);
-  write_file(fixture.data + "/state.json",
-             R"({"offsets":{"proton-ats/FerroltETS2-20250102.jsonl":1},"next_seq":1,"game_logs":{}})");
+  write_file(
+      fixture.data + "/state.json",
+      R"({"offsets":{"proton-ats/FerroltETS2-20250102.jsonl":1},"next_seq":1,"game_logs":{}})");
   const auto status = status_of(fixture);
   EXPECT_EQ(status["last_log_ms"], old + 5);
   EXPECT_EQ(status["waiting_bytes"], 10 + 3);

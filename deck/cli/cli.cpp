@@ -10,6 +10,8 @@
 #include <map>
 
 #include "common/sys.h"
+#include "discovery/commands.h"
+#include "discovery/discovery.h"
 
 namespace ferrolt {
 
@@ -55,7 +57,18 @@ struct Command {
 };
 
 // Matched exactly and case-sensitively.
+CommandResult install(const Paths& paths, State&, Config&) {
+  if (is_game_running()) return fail(game_running_message);
+  return install_plugins(paths);
+}
+
+CommandResult status(const Paths& paths, State& state, Config& config) {
+  return status_report(paths, state, config.token.has_value(), config.photos_off);
+}
+
 constexpr Command commands[] = {
+    {"status", status},
+    {"install", install},
     {"photos-on",
      [](const Paths&, State&, Config& config) { return set_photos_off(config, false); }},
     {"photos-off",

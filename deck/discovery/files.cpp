@@ -32,8 +32,12 @@ bool is_real_directory(const std::string& path) {
 }
 
 std::optional<int64_t> modified_ms(const struct stat& info) {
-  const int64_t seconds = info.st_mtim.tv_sec;
-  const int64_t millis = info.st_mtim.tv_nsec / 1000000;
+  return modified_ms(info.st_mtim);
+}
+
+std::optional<int64_t> modified_ms(const timespec& time) {
+  const int64_t seconds = time.tv_sec;
+  const int64_t millis = time.tv_nsec / 1000000;
   int64_t result;
   if (__builtin_mul_overflow(seconds, int64_t{1000}, &result) ||
       __builtin_add_overflow(result, millis, &result)) {

@@ -25,6 +25,7 @@ bool is_real_directory(const std::string& path);
 // The modification time as whole seconds * 1000 + nanoseconds / 1000000;
 // nothing when that does not fit a signed 64-bit value.
 std::optional<int64_t> modified_ms(const struct stat& info);
+std::optional<int64_t> modified_ms(const timespec& time);
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::string& path);

@@ -1,0 +1,92 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/sys.h"
+#include "discovery/commands.h"
+#include "discovery/discovery.h"
+#include "discovery/files.h"
+
+namespace ferrolt {
+namespace {
+
+bool is_symbolic_link(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// mkdir -p with the default mode (0777 less the umask); an existing
+// directory is fine. Returns 0 or the error number.
+int create_folders(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error == ENOENT) {
+    const size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
+    if (slash != std::string::npos && slash > 0) {
+      if (const int parent = create_folders(path.substr(0, slash))) return parent;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      error = errno;
+    }
+  }
+  if (discovery::is_directory(path)) return 0;
+  return error;
+}
+
+// Writes the bytes to `path`, creating or truncating it. 0 or the error number.
+int write_whole_file(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    written += static_cast<size_t>(count);
+  }
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<crypto::Digest> file_sha256(const std::string& path) {
+  const auto bytes = discovery::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return crypto::sha256(crypto::bytes_of(*bytes));
+}
+
+CommandResult install_plugins(const Paths& paths) {
+  uint64_t written = 0;
+  for (const GameInstall& install : game_installs(paths.home)) {
+    for (const GameBuild& build : kGameBuilds) {
+      if (!carries_build(install, build)) continue;
+      const std::string file_name(build.plugin_file);
+      const auto source = discovery::read_whole_file(join_path(paths.plugin_files, file_name));
+      if (!source) return fail(file_name + " is missing from the Ferrolt plugin.");
+
+      // Nothing is written through a linked folder or over a linked file.
+      const std::string plugins_dir = build_plugins_dir(install, build);
+      if (is_symbolic_link(plugins_dir)) continue;
+      if (const int error = create_folders(plugins_dir)) return fail(os_error_text(error));
+      const std::string target = join_path(plugins_dir, file_name);
+      if (is_symbolic_link(target)) continue;
+      if (file_sha256(target) == crypto::sha256(crypto::bytes_of(*source))) continue;
+
+      // The game must never see a half-written plugin: write beside it, rename over it.
+      const std::string temporary = join_path(plugins_dir, "." + file_name + ".ferrolt-tmp");
+      if (const int error = write_whole_file(temporary, *source)) return fail(os_error_text(error));
+      if (::chmod(temporary.c_str(), 0755) != 0) return fail(os_error_text(errno));
+      if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+      ++written;
+    }
+  }
+  return nlohmann::json{{"written", written}};
+}
+
+}  // namespace ferrolt

@@ -1,7 +1,12 @@
 #include "common/sys.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <limits>
 
@@ -110,6 +115,62 @@ bool is_valid_utf8(std::string_view bytes) {
     at += length;
   }
   return true;
+}
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Appends everything up to the end of the file; false on a read error.
+bool read_to_end(int fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    into.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+  return read_file_tail(path, std::numeric_limits<size_t>::max());
+}
+
+std::optional<std::string> read_file_tail(const std::string& path, size_t limit) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  std::string bytes;
+  struct stat info;
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (size > limit) {
+      if (::lseek(file.get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) return std::nullopt;
+      bytes.reserve(limit);
+    } else {
+      bytes.reserve(size);
+    }
+  }
+  if (!read_to_end(file.get(), bytes)) return std::nullopt;
+  // The file may have grown since it was measured.
+  if (bytes.size() > limit) bytes.erase(0, bytes.size() - limit);
+  return bytes;
 }
 
 }  // namespace ferrolt

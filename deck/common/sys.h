@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,13 @@ std::string os_error_text(int error_number);
 std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+// The last `limit` bytes of the file (all of it when shorter); nothing when
+// it cannot be opened or read. A regular file is read only from the part
+// that matters.
+std::optional<std::string> read_file_tail(const std::string& path, size_t limit);
 
 }  // namespace ferrolt

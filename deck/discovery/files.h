@@ -11,7 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/sys.h"
+
 namespace ferrolt::discovery {
+
+using ferrolt::read_file_tail;
+using ferrolt::read_whole_file;
 
 // Metadata following symbolic links (stat) or of the link itself (lstat).
 std::optional<struct stat> metadata(const std::string& path);
@@ -26,14 +31,6 @@ bool is_real_directory(const std::string& path);
 // nothing when that does not fit a signed 64-bit value.
 std::optional<int64_t> modified_ms(const struct stat& info);
 std::optional<int64_t> modified_ms(const timespec& time);
-
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::string& path);
-
-// The last `limit` bytes of the file (all of it when shorter); nothing when
-// it cannot be opened or read. A regular file is read from where the last
-// `limit` bytes begin, so a huge file costs no more than its tail.
-std::optional<std::string> read_file_tail(const std::string& path, size_t limit);
 
 // Lists a folder's entry names, "." and ".." left out. A folder that cannot
 // be opened lists nothing; a read error ends the listing.

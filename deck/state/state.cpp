@@ -303,25 +303,6 @@ bool read_value(const Node& node, PhotoSent& out) {
   return read_record(node, out, photo_fields, 4, 4);
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    content.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return content;
-}
-
 // ---------------------------------------------------------------------------
 // Writing: members in record order, two spaces of indent per level, empty
 // objects as {}, no line feed after the final brace.

@@ -445,7 +445,20 @@ TEST_F(LifecycleTest, InitAgainReplacesTheRunningLoad) {
   GameHost host;
   ASSERT_EQ(host.init(), SCS_RESULT_ok);
   ASSERT_EQ(host.init(), SCS_RESULT_ok);
+
+  // The first load's registrations still point into its freed state; values
+  // sent through them are ignored rather than written there.
+  ASSERT_EQ(host.channel_registrations().size(), 42u);
+  scs_value_t speed{};
+  speed.type = SCS_VALUE_TYPE_float;
+  speed.value_float.value = 33.0f;
+  for (size_t at = 0; at < 21; ++at) {
+    const ChannelRegistration& stale = host.channel_registrations()[at];
+    stale.callback(stale.name.c_str(), stale.index, &speed, stale.context);
+  }
+  host.channel_float("truck.speed", 12.5f);
   host.shutdown();
+  EXPECT_NE(live_file().value_or("").find("\"spd\":12.50,"), std::string::npos);
   EXPECT_EQ(types(), (std::vector<std::string>{"plugin_loaded", "plugin_ready", "plugin_loaded",
                                                "plugin_ready", "plugin_unloaded"}));
   EXPECT_EQ(thread_count(), baseline_threads_);

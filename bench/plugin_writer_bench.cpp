@@ -8,10 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_files.h"
@@ -78,6 +83,70 @@ void BM_PlainWriteAndFlushLoop(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * lines_per_batch * (line.size() + 1));
 }
 
+// The plain loop again, but run by a second thread that lives for the whole
+// run and is handed each batch: what any writer thread can reach on this
+// machine, queue or not. It tells the cost of the queue apart from the cost
+// of doing the writing on another core.
+void BM_PlainLoopOnASecondThread(benchmark::State& state) {
+  const std::string folder = bench_folder();
+  const std::string path = join_path(folder, event_log_file_name(std::time(nullptr)));
+  const std::string line = sample_line();
+  std::vector<std::string> batch(lines_per_batch);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int handed = 0;
+  int finished = 0;
+  bool quit = false;
+  std::thread second([&] {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return handed > finished || quit; });
+        if (quit) break;
+      }
+      for (const std::string& text : batch) {
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fputc('\n', file);
+        std::fflush(file);
+      }
+      {
+        std::lock_guard lock(mutex);
+        ++finished;
+      }
+      changed.notify_all();
+    }
+    std::fclose(file);
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::string& text : batch) text = line;
+    state.ResumeTiming();
+    {
+      std::lock_guard lock(mutex);
+      ++handed;
+    }
+    changed.notify_all();
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return finished == handed; });
+    }
+    state.PauseTiming();
+    if (::truncate(path.c_str(), 0) != 0) state.SkipWithError("truncate failed");
+    state.ResumeTiming();
+  }
+  {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
+  changed.notify_all();
+  second.join();
+  unlink(path.c_str());
+  rmdir(folder.c_str());
+  state.SetItemsProcessed(state.iterations() * lines_per_batch);
+  state.SetBytesProcessed(state.iterations() * lines_per_batch * (line.size() + 1));
+}
+
 void BM_EventLogWriter(benchmark::State& state) {
   const std::string folder = bench_folder();
   const std::string line = sample_line();
@@ -91,12 +160,18 @@ void BM_EventLogWriter(benchmark::State& state) {
     for (std::string& text : batch) text = line;  // the game thread's finished records
     state.ResumeTiming();
     for (std::string& text : batch) writer.enqueue(std::move(text));
-    // The writer has caught up once the file holds the whole batch. Polling
-    // is coarse until the end is near, so the waiting thread rarely wakes.
-    const timespec coarse{0, 1000000};
-    const timespec fine{0, 20000};
+    // The writer has caught up once the file holds the whole batch. The wait
+    // sleeps half the time the rest should take at the pace so far, so the
+    // waiting thread wakes only a dozen times or so per batch.
+    const auto begun = std::chrono::steady_clock::now();
     for (off_t size; (size = file_size(path)) < batch_bytes;) {
-      nanosleep(size < batch_bytes - batch_bytes / 8 ? &coarse : &fine, nullptr);
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+      const double rest =
+          size > 0 ? elapsed * static_cast<double>(batch_bytes - size) / size : 1e-3;
+      const long nanoseconds = std::max(10000L, static_cast<long>(rest * 0.5e9));
+      const timespec pause{0, std::min(nanoseconds, 999999999L)};
+      nanosleep(&pause, nullptr);
     }
     state.PauseTiming();
     if (::truncate(path.c_str(), 0) != 0) state.SkipWithError("truncate failed");
@@ -110,6 +185,7 @@ void BM_EventLogWriter(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainWriteAndFlushLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainLoopOnASecondThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EventLogWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

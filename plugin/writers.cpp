@@ -75,6 +75,9 @@ void EventLogWriter::stop() noexcept {
 
 bool EventLogWriter::take(std::string& line) {
   FERROLT_WRITER_HOOK(before_take_line);
+  // Release the previous line's buffer before locking, so the game thread
+  // never waits for a free() it did not ask for.
+  std::string().swap(line);
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [this] { return !lines_.empty() || stopping_; });
   if (lines_.empty()) return false;

@@ -4,6 +4,7 @@
 #ifndef FERROLT_PLUGIN_SDK_H
 #define FERROLT_PLUGIN_SDK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -201,6 +202,17 @@ static_assert(sizeof(scs_value_t) == 48, "value layout");
 static_assert(sizeof(scs_named_value_t) == 64, "named value layout");
 static_assert(sizeof(scs_telemetry_frame_start_t) == 32, "frame start layout");
 static_assert(sizeof(scs_telemetry_init_params_v101_t) == 64, "init parameters layout");
+static_assert(offsetof(scs_value_t, value_bool) == 8, "value union after the type and padding");
+static_assert(offsetof(scs_value_dplacement_t, orientation) == 24, "double placement layout");
+static_assert(offsetof(scs_named_value_t, value) == 16, "named value layout");
+static_assert(offsetof(scs_telemetry_frame_start_t, paused_simulation_time) == 24,
+              "frame start layout");
+static_assert(offsetof(scs_sdk_init_params_v100_t, log) == 24, "common init parameters layout");
+static_assert(offsetof(scs_telemetry_init_params_v101_t, register_for_event) == 32,
+              "init parameters layout");
+static_assert(offsetof(scs_telemetry_init_params_v101_t, register_for_channel) == 48,
+              "init parameters layout");
+static_assert(offsetof(scs_telemetry_configuration_t, attributes) == 8, "configuration layout");
 #endif
 
 #endif

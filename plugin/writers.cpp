@@ -1,0 +1,209 @@
+#include "writers.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "records.h"
+
+#ifdef FERROLT_PLUGIN_TEST_HOOKS
+#include "writer_hooks.h"
+#define FERROLT_WRITER_HOOK(name, ...) \
+  if (writer_hooks::name) writer_hooks::name(__VA_ARGS__)
+#else
+#define FERROLT_WRITER_HOOK(name, ...)
+#endif
+
+namespace ferrolt::plugin {
+
+bool EventLogWriter::start() noexcept {
+  if (running_.load()) return true;
+  try {
+    const std::string folder = resolve_log_folder();
+    if (folder.empty()) return false;
+    return start_in(folder);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool EventLogWriter::start_in(std::string_view folder) noexcept {
+  if (running_.load()) return true;
+  try {
+    path_ = join_path(folder, event_log_file_name(std::time(nullptr)));
+    running_.store(true);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  } catch (...) {
+    running_.store(false);
+    return false;
+  }
+}
+
+void EventLogWriter::enqueue(std::string line) noexcept {
+  try {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      if (lines_.size() >= capacity) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  } catch (...) {
+    // Out of memory while queueing: the line is lost, the game goes on.
+  }
+}
+
+void EventLogWriter::stop() noexcept {
+  if (!running_.exchange(false)) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  FERROLT_WRITER_HOOK(stop_requested);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool EventLogWriter::take(std::string& line) {
+  FERROLT_WRITER_HOOK(before_take_line);
+  // Release the previous line's buffer before locking, so the game thread
+  // never waits for a free() it did not ask for.
+  std::string().swap(line);
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return !lines_.empty() || stopping_; });
+  if (lines_.empty()) return false;
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return true;
+}
+
+uint64_t EventLogWriter::take_dropped() {
+  // One atomic read-and-reset, so the common case (nothing dropped) costs
+  // the writer no second trip through the mutex per line.
+  return dropped_.exchange(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Hands every byte of `parts` to the system in as few calls as it takes
+// (one, unless a write is cut short). After an error the rest is given up;
+// the next line tries again.
+void write_all(int file, iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t written = ::writev(file, parts, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    size_t left = static_cast<size_t>(written);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+void EventLogWriter::run() noexcept {
+  try {
+    // Each line (with a "dropped" record behind it when lines were refused)
+    // goes to the file in one system call: the file is flushed after every
+    // line without a user-space buffer in between.
+    const int file = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file < 0) return;
+    char newline = '\n';
+    std::string line;
+    std::string dropped_record;
+    while (take(line)) {
+      iovec parts[4] = {{line.data(), line.size()}, {&newline, 1}, {}, {}};
+      int count = 2;
+      if (const uint64_t dropped = take_dropped(); dropped != 0) {
+        dropped_record = build_dropped(dropped);
+        parts[2] = {dropped_record.data(), dropped_record.size()};
+        parts[3] = {&newline, 1};
+        count = 4;
+      }
+      write_all(file, parts, count);
+    }
+    ::close(file);
+  } catch (...) {
+    // Any failure ends the thread quietly; the game never hears of it.
+  }
+}
+
+bool LiveWriter::start(std::string_view folder) noexcept {
+  if (running_.load()) return true;
+  if (folder.empty()) return false;
+  try {
+    paths_ = live_paths(folder);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = false;
+    }
+    running_.store(true);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  } catch (...) {
+    running_.store(false);
+    return false;
+  }
+}
+
+void LiveWriter::post(std::string text) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !running_.load()) return;
+    // The slot and the text trade buffers; an older snapshot the thread has
+    // not taken yet is discarded with `text`.
+    pending_.swap(text);
+    has_pending_ = true;
+  }
+  wake_.notify_one();
+}
+
+void LiveWriter::stop() noexcept {
+  if (!running_.exchange(false)) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LiveWriter::run() noexcept {
+  try {
+    std::string snapshot;
+    for (;;) {
+      FERROLT_WRITER_HOOK(before_take_snapshot);
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return has_pending_ || stopping_; });
+        if (!has_pending_) return;
+        snapshot.swap(pending_);
+        has_pending_ = false;
+      }
+      replace_live_snapshot(paths_, snapshot);
+      FERROLT_WRITER_HOOK(snapshot_written, snapshot);
+    }
+  } catch (...) {
+    // Any failure ends the thread quietly.
+  }
+}
+
+}  // namespace ferrolt::plugin

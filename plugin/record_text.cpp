@@ -1,0 +1,209 @@
+#include "record_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace ferrolt::plugin {
+
+int64_t now_ms() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t micros = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  return micros / 1000;
+}
+
+size_t capped_length(std::string_view bytes) noexcept {
+  if (bytes.size() <= max_string_bytes) return bytes.size();
+  auto is_continuation = [&](size_t at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    return byte >= 0x80 && byte <= 0xBF;
+  };
+  // Step back from 256 to the start of the sequence that straddles the cut.
+  // Up to three continuation bytes are examined per round; an invalid run
+  // of continuation bytes longer than that moves the cut back by four.
+  size_t cut = max_string_bytes;
+  while (cut > 0) {
+    if (!is_continuation(cut)) return cut;
+    if (cut >= 1 && !is_continuation(cut - 1)) return cut - 1;
+    if (cut >= 2 && !is_continuation(cut - 2)) return cut - 2;
+    if (cut >= 3 && !is_continuation(cut - 3)) return cut - 3;
+    cut = cut >= 4 ? cut - 4 : 0;
+  }
+  return 0;
+}
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  bytes = bytes.substr(0, capped_length(bytes));
+  out.push_back('"');
+  size_t plain_from = 0;
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(bytes.data() + plain_from, at - plain_from);
+    plain_from = at + 1;
+    switch (byte) {
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(bytes.data() + plain_from, bytes.size() - plain_from);
+  out.push_back('"');
+}
+
+void append_fixed(std::string& out, double value, int decimals) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  // std::to_chars gives the correctly rounded digits of the exact double
+  // (ties to even) and never consults the locale; it keeps the sign of
+  // negative zero and of negative values that round to zero.
+  char scratch[64];
+  const auto [end, error] =
+      std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::fixed, decimals);
+  if (error != std::errc{}) {
+    out.append("null");
+    return;
+  }
+  out.append(scratch, end);
+}
+
+void append_integer(std::string& out, int64_t value) {
+  char scratch[24];
+  const auto result = std::to_chars(scratch, scratch + sizeof scratch, value);
+  out.append(scratch, result.ptr);
+}
+
+void append_unsigned(std::string& out, uint64_t value) {
+  char scratch[24];
+  const auto result = std::to_chars(scratch, scratch + sizeof scratch, value);
+  out.append(scratch, result.ptr);
+}
+
+bool append_sdk_value(std::string& out, const scs_value_t& value) {
+  switch (value.type) {
+    case SCS_VALUE_TYPE_bool:
+      out.append(value.value_bool.value != 0 ? "true" : "false");
+      return true;
+    case SCS_VALUE_TYPE_s32:
+      append_integer(out, value.value_s32.value);
+      return true;
+    case SCS_VALUE_TYPE_u32:
+      append_unsigned(out, value.value_u32.value);
+      return true;
+    case SCS_VALUE_TYPE_u64:
+      append_unsigned(out, value.value_u64.value);
+      return true;
+    case SCS_VALUE_TYPE_s64:
+      append_integer(out, value.value_s64.value);
+      return true;
+    case SCS_VALUE_TYPE_float:
+      append_fixed(out, value.value_float.value, 4);
+      return true;
+    case SCS_VALUE_TYPE_double:
+      append_fixed(out, value.value_double.value, 4);
+      return true;
+    case SCS_VALUE_TYPE_string: {
+      const char* text = value.value_string.value;
+      append_json_string(out, text ? std::string_view(text) : std::string_view());
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+RecordText& RecordText::begin(int64_t t, std::string_view type) {
+  text_.append("{\"t\":");
+  append_integer(text_, t);
+  text_.append(",\"type\":");
+  append_json_string(text_, type);
+  return *this;
+}
+
+RecordText& RecordText::key(std::string_view name) {
+  text_.append(",\"");
+  text_.append(name);
+  text_.append("\":");
+  return *this;
+}
+
+RecordText& RecordText::string(std::string_view bytes) {
+  append_json_string(text_, bytes);
+  return *this;
+}
+
+RecordText& RecordText::string(const char* text) {
+  return string(text ? std::string_view(text) : std::string_view());
+}
+
+RecordText& RecordText::fixed(double value, int decimals) {
+  append_fixed(text_, value, decimals);
+  return *this;
+}
+
+RecordText& RecordText::integer(int64_t value) {
+  append_integer(text_, value);
+  return *this;
+}
+
+RecordText& RecordText::unsigned_integer(uint64_t value) {
+  append_unsigned(text_, value);
+  return *this;
+}
+
+RecordText& RecordText::boolean(bool value) {
+  text_.append(value ? "true" : "false");
+  return *this;
+}
+
+RecordText& RecordText::position(double x, double y, double z) {
+  text_.push_back('[');
+  append_fixed(text_, x, 2);
+  text_.push_back(',');
+  append_fixed(text_, y, 2);
+  text_.push_back(',');
+  append_fixed(text_, z, 2);
+  text_.push_back(']');
+  return *this;
+}
+
+RecordText& RecordText::raw(std::string_view bytes) {
+  text_.append(bytes);
+  return *this;
+}
+
+RecordText& RecordText::raw(char byte) {
+  text_.push_back(byte);
+  return *this;
+}
+
+bool RecordText::value(const scs_value_t& value) {
+  return append_sdk_value(text_, value);
+}
+
+RecordText& RecordText::end() {
+  text_.push_back('}');
+  return *this;
+}
+
+}  // namespace ferrolt::plugin

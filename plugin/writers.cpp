@@ -1,0 +1,168 @@
+#include "writers.h"
+
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "records.h"
+
+#ifdef FERROLT_PLUGIN_TEST_HOOKS
+#include "writer_hooks.h"
+#define FERROLT_WRITER_HOOK(name, ...) \
+  if (writer_hooks::name) writer_hooks::name(__VA_ARGS__)
+#else
+#define FERROLT_WRITER_HOOK(name, ...)
+#endif
+
+namespace ferrolt::plugin {
+
+bool EventLogWriter::start() noexcept {
+  if (running_.load()) return true;
+  try {
+    const std::string folder = resolve_log_folder();
+    if (folder.empty()) return false;
+    return start_in(folder);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool EventLogWriter::start_in(std::string_view folder) noexcept {
+  if (running_.load()) return true;
+  try {
+    path_ = join_path(folder, event_log_file_name(std::time(nullptr)));
+    running_.store(true);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  } catch (...) {
+    running_.store(false);
+    return false;
+  }
+}
+
+void EventLogWriter::enqueue(std::string line) noexcept {
+  try {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      if (lines_.size() >= capacity) {
+        ++dropped_;
+        return;
+      }
+      lines_.push_back(std::move(line));
+    }
+    wake_.notify_one();
+  } catch (...) {
+    // Out of memory while queueing: the line is lost, the game goes on.
+  }
+}
+
+void EventLogWriter::stop() noexcept {
+  if (!running_.exchange(false)) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool EventLogWriter::take(std::string& line) {
+  FERROLT_WRITER_HOOK(before_take_line);
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [this] { return !lines_.empty() || stopping_; });
+  if (lines_.empty()) return false;
+  line = std::move(lines_.front());
+  lines_.pop_front();
+  return true;
+}
+
+uint64_t EventLogWriter::take_dropped() {
+  std::lock_guard lock(mutex_);
+  const uint64_t dropped = dropped_;
+  dropped_ = 0;
+  return dropped;
+}
+
+void EventLogWriter::run() noexcept {
+  try {
+    std::FILE* file = std::fopen(path_.c_str(), "ab");
+    if (file == nullptr) return;
+    std::string line;
+    while (take(line)) {
+      std::fwrite(line.data(), 1, line.size(), file);
+      std::fputc('\n', file);
+      if (const uint64_t dropped = take_dropped(); dropped != 0) {
+        const std::string record = build_dropped(dropped);
+        std::fwrite(record.data(), 1, record.size(), file);
+        std::fputc('\n', file);
+      }
+      std::fflush(file);
+    }
+    std::fclose(file);
+  } catch (...) {
+    // Any failure ends the thread quietly; the game never hears of it.
+  }
+}
+
+bool LiveWriter::start(std::string_view folder) noexcept {
+  if (running_.load()) return true;
+  if (folder.empty()) return false;
+  try {
+    paths_ = live_paths(folder);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = false;
+    }
+    running_.store(true);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  } catch (...) {
+    running_.store(false);
+    return false;
+  }
+}
+
+void LiveWriter::post(std::string text) noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !running_.load()) return;
+    // The slot and the text trade buffers; an older snapshot the thread has
+    // not taken yet is discarded with `text`.
+    pending_.swap(text);
+    has_pending_ = true;
+  }
+  wake_.notify_one();
+}
+
+void LiveWriter::stop() noexcept {
+  if (!running_.exchange(false)) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LiveWriter::run() noexcept {
+  try {
+    std::string snapshot;
+    for (;;) {
+      FERROLT_WRITER_HOOK(before_take_snapshot);
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return has_pending_ || stopping_; });
+        if (!has_pending_) return;
+        snapshot.swap(pending_);
+        has_pending_ = false;
+      }
+      replace_live_snapshot(paths_, snapshot);
+      FERROLT_WRITER_HOOK(snapshot_written, snapshot);
+    }
+  } catch (...) {
+    // Any failure ends the thread quietly.
+  }
+}
+
+}  // namespace ferrolt::plugin

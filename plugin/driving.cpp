@@ -57,7 +57,9 @@ void count_driving(DriveCounters& counters, double dt, double speed, double limi
 
 }  // namespace
 
-const char* harsh_kind_name(HarshKind kind) { return kind == HarshKind::brake ? "brake" : "accel"; }
+const char* harsh_kind_name(HarshKind kind) {
+  return kind == HarshKind::brake ? "brake" : "accel";
+}
 
 bool live_tick_due(std::int64_t& last_tick_ns, std::int64_t now_ns, bool forced) {
   if (!forced && now_ns - last_tick_ns < live_tick_interval_ns) return false;

@@ -19,7 +19,7 @@ TEST(LiveTick, DueOnceASecondUnlessForced) {
     bool forced, due;
   };
   const Case cases[] = {
-      {0, 5'000'000'000, false, true},              // first tick after load
+      {0, 5'000'000'000, false, true},               // first tick after load
       {1'000'000'000, 1'999'999'999, false, false},  // 1 ns short
       {1'000'000'000, 2'000'000'000, false, true},   // exactly a second
       {1'000'000'000, 1'000'000'001, true, true},    // forced
@@ -39,14 +39,15 @@ TEST(HarshDetector, StartsAtThresholdEndsBelowHalfAndWaitsThreeSeconds) {
   };
   // Threshold 2.0: starts at 2.0, lasts while >= 1.0, quiet for 3 s after.
   const Tick ticks[] = {
-      {1.9, 0.0, false}, {2.0, 1.0, false}, {3.5, 1.5, false}, {1.0, 2.0, false},
-      {0.99, 2.5, true},                     // ends: peak 3.5, duration 1.5
-      {5.0, 5.4, false},  // 2.9 s after the end: too soon to start
-      {2.5, 5.5, false},  // exactly 3 s after: starts
+      {1.9, 0.0, false}, {2.0, 1.0, false}, {3.5, 1.5, false},
+      {1.0, 2.0, false}, {0.99, 2.5, true},  // ends: peak 3.5, duration 1.5
+      {5.0, 5.4, false},                     // 2.9 s after the end: too soon to start
+      {2.5, 5.5, false},                     // exactly 3 s after: starts
   };
   std::vector<HarshReport> reports;
   for (const auto& tick : ticks) {
-    const auto report = update_detector(detector, HarshKind::brake, tick.value, 2.0, tick.time, 7.0);
+    const auto report =
+        update_detector(detector, HarshKind::brake, tick.value, 2.0, tick.time, 7.0);
     EXPECT_EQ(report.has_value(), tick.reports) << tick.time;
     if (report) reports.push_back(*report);
   }
@@ -86,7 +87,8 @@ TEST(HarshStep, CountsTimeByHowFarOverTheLimit) {
     harsh_step(tracker, counters, 10.0, c.speed, c.limit);
     harsh_step(tracker, counters, 10.0 + dt, c.speed, c.limit);
     for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(counters.seconds[i], c.expected.seconds[i]) << c.speed << "/" << c.limit << " [" << i << "]";
+      EXPECT_EQ(counters.seconds[i], c.expected.seconds[i])
+          << c.speed << "/" << c.limit << " [" << i << "]";
     }
   }
 }
@@ -180,7 +182,8 @@ TEST(HarshStep, HardAccelerationCountsOnlyForwards) {
   for (const double direction : {1.0, -1.0}) {
     HarshTracker tracker;
     double time = 0.0, speed = 0.0;
-    const auto reports = drive(tracker, time, speed, {{0.5, 0.0}, {2.0, 2.0}, {1.0, 0.0}}, direction);
+    const auto reports =
+        drive(tracker, time, speed, {{0.5, 0.0}, {2.0, 2.0}, {1.0, 0.0}}, direction);
     if (direction < 0) {
       EXPECT_TRUE(reports.empty()) << "reversing faster is no harsh acceleration";
       continue;

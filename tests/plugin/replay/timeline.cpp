@@ -71,11 +71,21 @@ std::vector<Token> tokenize(const std::string& line, int number) {
       } else if (c == '\\') {
         if (++i >= line.size()) fail(number, "escape at the end of the line");
         switch (line[i]) {
-          case '"': push('"', true); break;
-          case '\\': push('\\', true); break;
-          case 't': push('\t', true); break;
-          case 'n': push('\n', true); break;
-          case 'r': push('\r', true); break;
+          case '"':
+            push('"', true);
+            break;
+          case '\\':
+            push('\\', true);
+            break;
+          case 't':
+            push('\t', true);
+            break;
+          case 'n':
+            push('\n', true);
+            break;
+          case 'r':
+            push('\r', true);
+            break;
           case 'x': {
             const int high = i + 1 < line.size() ? hex_digit(line[i + 1]) : -1;
             const int low = i + 2 < line.size() ? hex_digit(line[i + 2]) : -1;
@@ -84,7 +94,8 @@ std::vector<Token> tokenize(const std::string& line, int number) {
             i += 2;
             break;
           }
-          default: fail(number, std::string("unknown escape \\") + line[i]);
+          default:
+            fail(number, std::string("unknown escape \\") + line[i]);
         }
       } else {
         push(c, true);
@@ -144,10 +155,13 @@ size_t number_count(scs_value_type_t type) {
   switch (type) {
     case SCS_VALUE_TYPE_fvector:
     case SCS_VALUE_TYPE_dvector:
-    case SCS_VALUE_TYPE_euler: return 3;
+    case SCS_VALUE_TYPE_euler:
+      return 3;
     case SCS_VALUE_TYPE_fplacement:
-    case SCS_VALUE_TYPE_dplacement: return 6;
-    default: return 1;
+    case SCS_VALUE_TYPE_dplacement:
+      return 6;
+    default:
+      return 1;
   }
 }
 
@@ -177,7 +191,8 @@ ChannelValue parse_channel(const Token& token, int line) {
 Attribute parse_attribute(const Token& token, int line) {
   Attribute attribute;
   const size_t equals = token.find('=');
-  if (equals == std::string::npos) fail(line, "expected NAME:TYPE=VALUE, got \"" + token.text + "\"");
+  if (equals == std::string::npos)
+    fail(line, "expected NAME:TYPE=VALUE, got \"" + token.text + "\"");
   const Token head = token.slice(0, equals);
   const Token value = token.slice(equals + 1);
 
@@ -193,7 +208,8 @@ Attribute parse_attribute(const Token& token, int line) {
   }
   if (bracket != std::string::npos && bracket < name_end) {
     const size_t close = head.find(']', bracket);
-    if (close == std::string::npos || close + 1 != name_end) fail(line, "bad index in \"" + head.text + "\"");
+    if (close == std::string::npos || close + 1 != name_end)
+      fail(line, "bad index in \"" + head.text + "\"");
     const auto index = parse_number<uint32_t>(head.text.substr(bracket + 1, close - bracket - 1));
     if (!index) fail(line, "bad index in \"" + head.text + "\"");
     attribute.index = *index;
@@ -316,13 +332,20 @@ Step parse_line(const std::vector<Token>& tokens, int line) {
 
 std::optional<scs_value_type_t> value_type_named(const std::string& name) {
   static const std::pair<const char*, scs_value_type_t> names[] = {
-      {"bool", SCS_VALUE_TYPE_bool},         {"s32", SCS_VALUE_TYPE_s32},
-      {"u32", SCS_VALUE_TYPE_u32},           {"u64", SCS_VALUE_TYPE_u64},
-      {"s64", SCS_VALUE_TYPE_s64},           {"float", SCS_VALUE_TYPE_float},
-      {"double", SCS_VALUE_TYPE_double},     {"string", SCS_VALUE_TYPE_string},
-      {"fvector", SCS_VALUE_TYPE_fvector},   {"dvector", SCS_VALUE_TYPE_dvector},
-      {"euler", SCS_VALUE_TYPE_euler},       {"fplacement", SCS_VALUE_TYPE_fplacement},
-      {"dplacement", SCS_VALUE_TYPE_dplacement}, {"invalid", SCS_VALUE_TYPE_INVALID},
+      {"bool", SCS_VALUE_TYPE_bool},
+      {"s32", SCS_VALUE_TYPE_s32},
+      {"u32", SCS_VALUE_TYPE_u32},
+      {"u64", SCS_VALUE_TYPE_u64},
+      {"s64", SCS_VALUE_TYPE_s64},
+      {"float", SCS_VALUE_TYPE_float},
+      {"double", SCS_VALUE_TYPE_double},
+      {"string", SCS_VALUE_TYPE_string},
+      {"fvector", SCS_VALUE_TYPE_fvector},
+      {"dvector", SCS_VALUE_TYPE_dvector},
+      {"euler", SCS_VALUE_TYPE_euler},
+      {"fplacement", SCS_VALUE_TYPE_fplacement},
+      {"dplacement", SCS_VALUE_TYPE_dplacement},
+      {"invalid", SCS_VALUE_TYPE_INVALID},
   };
   for (const auto& [text, type] : names) {
     if (name == text) return type;
@@ -335,7 +358,9 @@ Value parse_value(scs_value_type_t type, const std::string& text) {
   value.type = type;
   auto bad = [&]() -> TimelineError { return TimelineError("bad value \"" + text + "\""); };
   switch (type) {
-    case SCS_VALUE_TYPE_string: value.text = text; break;
+    case SCS_VALUE_TYPE_string:
+      value.text = text;
+      break;
     case SCS_VALUE_TYPE_bool:
       if (text == "true" || text == "1") {
         value.boolean = true;
@@ -358,7 +383,8 @@ Value parse_value(scs_value_type_t type, const std::string& text) {
       value.unsigned_integer = *number;
       break;
     }
-    case SCS_VALUE_TYPE_INVALID: break;
+    case SCS_VALUE_TYPE_INVALID:
+      break;
     default: {
       const auto numbers = number_list(text, 0, "value");
       if (numbers.size() != number_count(type)) throw bad();

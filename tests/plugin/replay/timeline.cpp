@@ -255,6 +255,10 @@ void parse_frame_options(Step& step, const std::vector<Token>& tokens, size_t fi
     }
     const size_t equals = word.find('=');
     const std::string key = word.substr(0, equals);
+    if (key == "heading" && equals != std::string::npos) {
+      step.heading = number_or_fail(word.substr(equals + 1), line, key);
+      continue;
+    }
     if (step.kind == StepKind::run && equals != std::string::npos &&
         (key == "hz" || key == "accel" || key == "turn" || key == "refuel")) {
       const double value = number_or_fail(word.substr(equals + 1), line, key);

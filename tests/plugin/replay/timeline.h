@@ -3,11 +3,15 @@
 //   # text after '#' is a comment; blank lines are ignored
 //   start                      the game starts or resumes the simulation
 //   pause                      the game pauses it
-//   frame T [restart] [CH=V…]  one frame at simulation time T seconds ("+D" for
-//                              D after the previous frame); "restart" sets the
-//                              timer-restart flag; CH=V are channel values
-//   run D [hz=H] [accel=A] [turn=W] [refuel=R] [CH=V…]
-//                              D seconds of frames, H a second (default 60);
+//   frame T [restart] [heading=DEG] [CH=V…]
+//                              one frame at simulation time T seconds ("+D"
+//                              for D after the previous frame); "restart" sets
+//                              the timer-restart flag; heading turns the truck
+//                              to DEG degrees; CH=V are channel values
+//   run D [hz=H] [accel=A] [turn=W] [refuel=R] [heading=DEG] [CH=V…]
+//                              D seconds of frames, H a second (default 64,
+//                              so that every frame time is an exact binary
+//                              fraction and a whole number of microseconds);
 //                              the speed changes by A m/s² (never through 0),
 //                              the heading by W degrees a second and the fuel
 //                              by R litres a second
@@ -88,10 +92,11 @@ struct Step {
   double seconds = 0.0;
   bool relative_time = false;
   bool timer_restart = false;
-  double hz = 60.0;
+  double hz = 64.0;
   double accel = 0.0;   // m/s²
   double turn = 0.0;    // degrees a second
   double refuel = 0.0;  // litres a second
+  std::optional<double> heading;  // the truck turns to this many degrees
   std::vector<ChannelValue> channels;
 
   // config, gameplay

@@ -64,6 +64,7 @@ void EventLogWriter::stop() noexcept {
     stopping_ = true;
   }
   wake_.notify_all();
+  FERROLT_WRITER_HOOK(stop_requested);
   if (thread_.joinable()) thread_.join();
 }
 

@@ -1,0 +1,212 @@
+// The JSON text rules: numbers, integers, strings with their 256-byte cap,
+// the SDK value writer and the record header.
+#include "record_text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace ferrolt::plugin {
+namespace {
+
+struct FixedCase {
+  double value;
+  int decimals;
+  const char* expected;
+};
+
+TEST(RecordTextTest, FixedNumbersAreExactRoundedAndLocaleFree) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  const FixedCase cases[] = {
+      {2.675, 2, "2.67"},  // the double nearest 2.675 lies below it
+      {0.125, 2, "0.12"},  // an exact tie goes to the even digit
+      {0.375, 2, "0.38"},
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {-0.001, 2, "-0.00"},  // the sign bit shows even when the digits are zero
+      {-0.0, 1, "-0.0"},
+      {1.5, 2, "1.50"},
+      {0.0, 0, "0"},
+      {0.05, 1, "0.1"},  // 0.05 as a double lies just above the tie
+      {static_cast<double>(0.1f), 4, "0.1000"},
+      {static_cast<double>(12345.678f), 3, "12345.678"},
+      {-273.15, 2, "-273.15"},
+      {1e20, 4, "100000000000000000000.0000"},
+      {infinity, 2, "null"},
+      {-infinity, 0, "null"},
+      {std::nan(""), 4, "null"},
+      {1e70, 2, "null"},  // more than 64 characters
+      {0x1p210, 0, "1645504557321206042154969182557350504982735865633579863348609024"},  // 64 fit
+      {0x1p213, 0, "null"},
+  };
+  for (const FixedCase& c : cases) {
+    std::string out;
+    append_fixed(out, c.value, c.decimals);
+    EXPECT_EQ(out, c.expected) << c.value << " with " << c.decimals << " decimals";
+  }
+}
+
+TEST(RecordTextTest, IntegersAreWrittenInFull) {
+  RecordText record;
+  record.integer(int32_t{-5})
+      .raw(',')
+      .unsigned_integer(std::numeric_limits<uint64_t>::max())
+      .raw(',')
+      .integer(std::numeric_limits<int64_t>::min())
+      .raw(',')
+      .integer(uint32_t{4294967295u})
+      .raw(',')
+      .integer(int64_t{0});
+  EXPECT_EQ(record.view(), "-5,18446744073709551615,-9223372036854775808,4294967295,0");
+}
+
+struct StringCase {
+  const char* name;
+  std::string input;
+  std::string expected;  // without the quotes
+};
+
+TEST(RecordTextTest, StringsAreEscapedAndCappedOnCharacterBoundaries) {
+  const std::string a255(255, 'a');
+  const std::string a254(254, 'a');
+  const StringCase cases[] = {
+      {"300 ASCII bytes keep the first 256", std::string(300, 'x'), std::string(256, 'x')},
+      {"a two-byte character across the cut goes whole", a255 + "\xC3\xA9" + "tail", a255},
+      {"a three-byte character across the cut goes whole", a254 + "\xE2\x82\xAC" + "tail", a254},
+      {"a character ending at byte 256 stays", a254 + "\xC3\xA9" + "tail", a254 + "\xC3\xA9"},
+      {"exactly 256 bytes are never cut", a254 + "\xC3\xA9", a254 + "\xC3\xA9"},
+      {"a long run of continuation bytes cuts everything", "a" + std::string(299, '\x80'), ""},
+      {"tab", "a\tb", "a\\tb"},
+      {"line feed and carriage return", "a\nb\rc", "a\\nb\\rc"},
+      {"control bytes", std::string("\x01\x08\x1f", 3), "\\u0001\\u0008\\u001f"},
+      {"a zero byte", std::string("a\0b", 3), "a\\u0000b"},
+      {"quote and backslash", "say \"hi\" \\o/", "say \\\"hi\\\" \\\\o/"},
+      {"two-byte character unchanged", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"DEL unchanged", "\x7F", "\x7F"},
+      {"solidus unchanged", "a/b", "a/b"},
+      {"invalid UTF-8 passes through", "\xFF\xFE", "\xFF\xFE"},
+      {"empty", "", ""},
+  };
+  for (const StringCase& c : cases) {
+    std::string out;
+    append_json_string(out, c.input);
+    EXPECT_EQ(out, "\"" + c.expected + "\"") << c.name;
+  }
+}
+
+TEST(RecordTextTest, TheCapCountsSourceBytesNotEscapedOutput) {
+  std::string out;
+  append_json_string(out, std::string(300, '"'));
+  std::string expected = "\"";
+  for (int at = 0; at < 256; ++at) expected += "\\\"";
+  EXPECT_EQ(out, expected + "\"");
+}
+
+scs_value_t value_of(scs_value_type_t type) {
+  scs_value_t value{};
+  value.type = type;
+  return value;
+}
+
+TEST(RecordTextTest, SdkValuesAreWrittenByTheirType) {
+  struct Case {
+    scs_value_t value;
+    const char* expected;  // null: cannot be written
+  };
+  std::vector<Case> cases;
+  auto add = [&](scs_value_type_t type, auto fill, const char* expected) {
+    scs_value_t value = value_of(type);
+    fill(value);
+    cases.push_back({value, expected});
+  };
+  add(
+      SCS_VALUE_TYPE_bool, [](scs_value_t& v) { v.value_bool.value = 1; }, "true");
+  add(
+      SCS_VALUE_TYPE_bool, [](scs_value_t& v) { v.value_bool.value = 0; }, "false");
+  add(
+      SCS_VALUE_TYPE_bool, [](scs_value_t& v) { v.value_bool.value = 2; }, "true");
+  add(
+      SCS_VALUE_TYPE_s32, [](scs_value_t& v) { v.value_s32.value = -5; }, "-5");
+  add(
+      SCS_VALUE_TYPE_u32, [](scs_value_t& v) { v.value_u32.value = 4294967295u; }, "4294967295");
+  add(
+      SCS_VALUE_TYPE_u64,
+      [](scs_value_t& v) { v.value_u64.value = std::numeric_limits<uint64_t>::max(); },
+      "18446744073709551615");
+  add(
+      SCS_VALUE_TYPE_s64, [](scs_value_t& v) { v.value_s64.value = -9000000000LL; }, "-9000000000");
+  add(
+      SCS_VALUE_TYPE_float, [](scs_value_t& v) { v.value_float.value = 0.1f; }, "0.1000");
+  add(
+      SCS_VALUE_TYPE_double, [](scs_value_t& v) { v.value_double.value = 2.675; }, "2.6750");
+  add(
+      SCS_VALUE_TYPE_double, [](scs_value_t& v) { v.value_double.value = std::nan(""); }, "null");
+  add(
+      SCS_VALUE_TYPE_string, [](scs_value_t& v) { v.value_string.value = "Tr\"uck\t"; },
+      "\"Tr\\\"uck\\t\"");
+  add(
+      SCS_VALUE_TYPE_string, [](scs_value_t& v) { v.value_string.value = nullptr; }, "\"\"");
+  add(
+      SCS_VALUE_TYPE_fvector,
+      [](scs_value_t& v) {
+        v.value_fvector = {1, 2, 3};
+      },
+      nullptr);
+  add(
+      SCS_VALUE_TYPE_dvector,
+      [](scs_value_t& v) {
+        v.value_dvector = {1, 2, 3};
+      },
+      nullptr);
+  add(
+      SCS_VALUE_TYPE_euler, [](scs_value_t&) {}, nullptr);
+  add(
+      SCS_VALUE_TYPE_fplacement, [](scs_value_t&) {}, nullptr);
+  add(
+      SCS_VALUE_TYPE_dplacement, [](scs_value_t&) {}, nullptr);
+  add(
+      SCS_VALUE_TYPE_INVALID, [](scs_value_t&) {}, nullptr);
+  add(
+      99, [](scs_value_t&) {}, nullptr);
+
+  for (const Case& c : cases) {
+    RecordText record;
+    record.raw("x");
+    const bool written = record.value(c.value);
+    EXPECT_EQ(written, c.expected != nullptr) << "type " << c.value.type;
+    EXPECT_EQ(record.view(), std::string("x") + (c.expected ? c.expected : ""))
+        << "type " << c.value.type;
+  }
+}
+
+TEST(RecordTextTest, RecordsHaveTheHeaderKeysAndPunctuation) {
+  RecordText record;
+  record.begin(1700000000123, "paused").end();
+  EXPECT_EQ(record.view(), "{\"t\":1700000000123,\"type\":\"paused\"}");
+
+  RecordText members;
+  members.begin(-1, "x").key("flag").boolean(false).key("pos").position(1.005, -0.001, 2.5).end();
+  EXPECT_EQ(members.view(), "{\"t\":-1,\"type\":\"x\",\"flag\":false,\"pos\":[1.00,-0.00,2.50]}");
+
+  // A started member can be taken back out.
+  const size_t before = members.size();
+  members.key("gone");
+  members.truncate(before);
+  EXPECT_EQ(members.take(), "{\"t\":-1,\"type\":\"x\",\"flag\":false,\"pos\":[1.00,-0.00,2.50]}");
+  EXPECT_TRUE(members.empty());
+}
+
+TEST(RecordTextTest, NowIsTheWallClockInMilliseconds) {
+  using namespace std::chrono;
+  const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t now = now_ms();
+  const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+}  // namespace
+}  // namespace ferrolt::plugin

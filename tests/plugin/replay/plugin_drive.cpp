@@ -87,7 +87,9 @@ void PluginDrive::finish() {
   host_->shutdown();
 }
 
-std::string PluginDrive::log_folder() const { return data_.path() + "/Ferrolt/logs"; }
+std::string PluginDrive::log_folder() const {
+  return data_.path() + "/Ferrolt/logs";
+}
 
 std::vector<LoggedRecord> PluginDrive::records() const {
   if (!finished_) throw std::logic_error("records are read after finish()");

@@ -36,26 +36,41 @@ scs_value_t channel_value(scs_value_type_t type, const std::vector<double>& numb
   auto at = [&](size_t index, double fallback = 0.0) {
     return index < numbers.size() ? numbers[index] : fallback;
   };
-  const size_t needed = (type == SCS_VALUE_TYPE_dplacement || type == SCS_VALUE_TYPE_fplacement)
-                            ? 4
-                            : (type == SCS_VALUE_TYPE_fvector || type == SCS_VALUE_TYPE_dvector ||
-                               type == SCS_VALUE_TYPE_euler)
-                                  ? 3
-                                  : 1;
+  const size_t needed = (type == SCS_VALUE_TYPE_dplacement || type == SCS_VALUE_TYPE_fplacement) ? 4
+                        : (type == SCS_VALUE_TYPE_fvector || type == SCS_VALUE_TYPE_dvector ||
+                           type == SCS_VALUE_TYPE_euler)
+                            ? 3
+                            : 1;
   if (numbers.size() < needed) fail(line, "too few numbers for " + name);
   switch (type) {
-    case SCS_VALUE_TYPE_bool: value.value_bool.value = at(0) != 0.0; break;
-    case SCS_VALUE_TYPE_s32: value.value_s32.value = static_cast<int32_t>(at(0)); break;
-    case SCS_VALUE_TYPE_u32: value.value_u32.value = static_cast<uint32_t>(at(0)); break;
-    case SCS_VALUE_TYPE_u64: value.value_u64.value = static_cast<uint64_t>(at(0)); break;
-    case SCS_VALUE_TYPE_s64: value.value_s64.value = static_cast<int64_t>(at(0)); break;
-    case SCS_VALUE_TYPE_float: value.value_float.value = static_cast<float>(at(0)); break;
-    case SCS_VALUE_TYPE_double: value.value_double.value = at(0); break;
+    case SCS_VALUE_TYPE_bool:
+      value.value_bool.value = at(0) != 0.0;
+      break;
+    case SCS_VALUE_TYPE_s32:
+      value.value_s32.value = static_cast<int32_t>(at(0));
+      break;
+    case SCS_VALUE_TYPE_u32:
+      value.value_u32.value = static_cast<uint32_t>(at(0));
+      break;
+    case SCS_VALUE_TYPE_u64:
+      value.value_u64.value = static_cast<uint64_t>(at(0));
+      break;
+    case SCS_VALUE_TYPE_s64:
+      value.value_s64.value = static_cast<int64_t>(at(0));
+      break;
+    case SCS_VALUE_TYPE_float:
+      value.value_float.value = static_cast<float>(at(0));
+      break;
+    case SCS_VALUE_TYPE_double:
+      value.value_double.value = at(0);
+      break;
     case SCS_VALUE_TYPE_fvector:
       value.value_fvector = {static_cast<float>(at(0)), static_cast<float>(at(1)),
                              static_cast<float>(at(2))};
       break;
-    case SCS_VALUE_TYPE_dvector: value.value_dvector = {at(0), at(1), at(2)}; break;
+    case SCS_VALUE_TYPE_dvector:
+      value.value_dvector = {at(0), at(1), at(2)};
+      break;
     case SCS_VALUE_TYPE_euler:
       value.value_euler = {static_cast<float>(at(0)), static_cast<float>(at(1)),
                            static_cast<float>(at(2))};
@@ -71,7 +86,8 @@ scs_value_t channel_value(scs_value_type_t type, const std::vector<double>& numb
       value.value_fplacement.orientation = {static_cast<float>(at(3) / 360.0),
                                             static_cast<float>(at(4)), static_cast<float>(at(5))};
       break;
-    default: fail(line, "channel " + name + " cannot carry that type");
+    default:
+      fail(line, "channel " + name + " cannot carry that type");
   }
   return value;
 }
@@ -86,18 +102,36 @@ ferrolt::test::Attribute host_attribute(const Attribute& attribute) {
   const double* n = value.numbers;
   auto f = [](double number) { return static_cast<float>(number); };
   switch (value.type) {
-    case SCS_VALUE_TYPE_bool: out.value_bool.value = value.boolean ? 1 : 0; break;
-    case SCS_VALUE_TYPE_s32: out.value_s32.value = static_cast<int32_t>(value.signed_integer); break;
-    case SCS_VALUE_TYPE_s64: out.value_s64.value = value.signed_integer; break;
+    case SCS_VALUE_TYPE_bool:
+      out.value_bool.value = value.boolean ? 1 : 0;
+      break;
+    case SCS_VALUE_TYPE_s32:
+      out.value_s32.value = static_cast<int32_t>(value.signed_integer);
+      break;
+    case SCS_VALUE_TYPE_s64:
+      out.value_s64.value = value.signed_integer;
+      break;
     case SCS_VALUE_TYPE_u32:
       out.value_u32.value = static_cast<uint32_t>(value.unsigned_integer);
       break;
-    case SCS_VALUE_TYPE_u64: out.value_u64.value = value.unsigned_integer; break;
-    case SCS_VALUE_TYPE_float: out.value_float.value = f(n[0]); break;
-    case SCS_VALUE_TYPE_double: out.value_double.value = n[0]; break;
-    case SCS_VALUE_TYPE_fvector: out.value_fvector = {f(n[0]), f(n[1]), f(n[2])}; break;
-    case SCS_VALUE_TYPE_dvector: out.value_dvector = {n[0], n[1], n[2]}; break;
-    case SCS_VALUE_TYPE_euler: out.value_euler = {f(n[0]), f(n[1]), f(n[2])}; break;
+    case SCS_VALUE_TYPE_u64:
+      out.value_u64.value = value.unsigned_integer;
+      break;
+    case SCS_VALUE_TYPE_float:
+      out.value_float.value = f(n[0]);
+      break;
+    case SCS_VALUE_TYPE_double:
+      out.value_double.value = n[0];
+      break;
+    case SCS_VALUE_TYPE_fvector:
+      out.value_fvector = {f(n[0]), f(n[1]), f(n[2])};
+      break;
+    case SCS_VALUE_TYPE_dvector:
+      out.value_dvector = {n[0], n[1], n[2]};
+      break;
+    case SCS_VALUE_TYPE_euler:
+      out.value_euler = {f(n[0]), f(n[1]), f(n[2])};
+      break;
     case SCS_VALUE_TYPE_fplacement:
       out.value_fplacement.position = {f(n[0]), f(n[1]), f(n[2])};
       out.value_fplacement.orientation = {f(n[3]), f(n[4]), f(n[5])};
@@ -109,7 +143,8 @@ ferrolt::test::Attribute host_attribute(const Attribute& attribute) {
     case SCS_VALUE_TYPE_string:
       if (!value.null_text) converted.text = value.text;
       break;
-    default: break;
+    default:
+      break;
   }
   return converted;
 }
@@ -137,8 +172,12 @@ void DriveReplay::step(const Step& step) {
       if (!host_.pause()) fail(step.line, "the plugin holds no paused event");
       paused_ = true;
       break;
-    case StepKind::lost: truck_.placement_lost = true; break;
-    case StepKind::found: truck_.placement_lost = false; break;
+    case StepKind::lost:
+      truck_.placement_lost = true;
+      break;
+    case StepKind::found:
+      truck_.placement_lost = false;
+      break;
     case StepKind::wait:
       std::this_thread::sleep_for(std::chrono::duration<double>(step.seconds));
       break;
@@ -222,8 +261,8 @@ void DriveReplay::deliver_model(const Step& step) {
     if (truck_.placement_lost) {
       host_.channel(placement_channel, nullptr);
     } else {
-      send(placement_channel, {truck_.x, truck_.y, truck_.z, truck_.heading, truck_.pitch,
-                               truck_.roll});
+      send(placement_channel,
+           {truck_.x, truck_.y, truck_.z, truck_.heading, truck_.pitch, truck_.roll});
     }
   }
   send(speed_channel, {truck_.speed});
@@ -262,11 +301,13 @@ void DriveReplay::deliver(const ChannelValue& channel, int line) {
     host_.channel(channel.channel, nullptr);
     return;
   }
-  const scs_value_t value = channel_value(channel.type.value_or(*type), channel.numbers, line,
-                                          channel.channel);
+  const scs_value_t value =
+      channel_value(channel.type.value_or(*type), channel.numbers, line, channel.channel);
   host_.channel(channel.channel, &value);
 }
 
-std::string drives_folder() { return FERROLT_DRIVES_FOLDER; }
+std::string drives_folder() {
+  return FERROLT_DRIVES_FOLDER;
+}
 
 }  // namespace ferrolt::test::replay

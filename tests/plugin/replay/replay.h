@@ -12,11 +12,11 @@ namespace ferrolt::test::replay {
 // The truck as the replay keeps it between frames.
 struct Truck {
   double x = 0.0, y = 0.0, z = 0.0;
-  double heading = 0.0;  // degrees
+  double heading = 0.0;            // degrees
   double pitch = 0.0, roll = 0.0;  // fractions of a turn
-  double speed = 0.0;    // m/s
-  double fuel = 0.0;     // litres
-  double odometer = 0.0;  // km
+  double speed = 0.0;              // m/s
+  double fuel = 0.0;               // litres
+  double odometer = 0.0;           // km
   double game_minutes = 0.0;
   double local_scale = 0.0;
   bool placement_lost = false;

@@ -93,9 +93,9 @@ struct Step {
   bool relative_time = false;
   bool timer_restart = false;
   double hz = 64.0;
-  double accel = 0.0;   // m/s²
-  double turn = 0.0;    // degrees a second
-  double refuel = 0.0;  // litres a second
+  double accel = 0.0;             // m/s²
+  double turn = 0.0;              // degrees a second
+  double refuel = 0.0;            // litres a second
   std::optional<double> heading;  // the truck turns to this many degrees
   std::vector<ChannelValue> channels;
 

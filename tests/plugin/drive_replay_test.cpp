@@ -338,5 +338,59 @@ frame 4
   EXPECT_EQ(samples[0].raw("pos"), "[1.00,2.00,3.00]");
 }
 
+TEST(DriveReplay, PauseHandlerTakesAnyOtherEventForAStart) {
+  PluginDrive drive;
+  drive.play("frame 0 truck.world.placement=0,0,0,270");
+  bool called = false;
+  for (const auto& registration : drive.host().event_registrations()) {
+    if (registration.event != SCS_TELEMETRY_EVENT_paused) continue;
+    registration.callback(7, nullptr, registration.context);  // no such event in the game
+    called = true;
+  }
+  ASSERT_TRUE(called);
+  drive.play("frame 1");
+  drive.finish();
+  EXPECT_EQ(types_of(drive.drive_records()), (std::vector<std::string>{"started", "sample"}));
+}
+
+// The long drive of the library, for the demonstration: everything it holds
+// shows up once, in order, among about a hundred samples.
+TEST(DriveReplay, EveningRunRecordsTheWholeDelivery) {
+  PluginDrive drive;
+  drive.play_drive("evening_run.drive");
+  drive.finish();
+
+  std::vector<std::string> events;
+  int samples = 0;
+  double driving = 0.0, over = 0.0;
+  for (const auto& record : drive.drive_records()) {
+    if (record.type() != "sample") {
+      events.push_back(record.type() == "gameplay" ? record.json["id"].get<std::string>()
+                                                   : record.type());
+      continue;
+    }
+    ++samples;
+    EXPECT_EQ(record.keys(), sample_keys);
+    const auto& drv = record.json["drv"];
+    driving += drv[0].get<double>();
+    over += drv[1].get<double>() + drv[2].get<double>() + drv[3].get<double>();
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"truck", "trailer", "job", "started", "harsh",
+                                              "player.tollgate.paid", "player.fined", "paused",
+                                              "started", "refuel", "job.delivered", "job"}));
+  EXPECT_GT(samples, 100);
+  EXPECT_GT(driving, 400.0);  // most of the 532 s were driven under a known limit
+  EXPECT_GT(over, 30.0);      // the overtake, the camera and the town sign
+
+  const auto harsh = drive.records_of("harsh");
+  EXPECT_EQ(harsh[0].raw("kind"), "\"brake\"");
+  EXPECT_EQ(harsh[0].raw("peak"), "3.50");
+  const auto refuel = drive.records_of("refuel");
+  EXPECT_EQ(refuel[0].raw("liters"), "120.00");
+  EXPECT_EQ(refuel[0].raw("fuel_before"), "380.00");
+  EXPECT_EQ(refuel[0].raw("fuel_after"), "500.00");
+  EXPECT_EQ(drive.records_of("job").back().raw("active"), "false");
+}
+
 }  // namespace
 }  // namespace ferrolt::test::replay

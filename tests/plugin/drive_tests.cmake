@@ -24,3 +24,7 @@ add_executable(plugin_drive_test
   ${CMAKE_CURRENT_LIST_DIR}/game_events_replay_test.cpp)
 target_link_libraries(plugin_drive_test PRIVATE ferrolt_drive_replay GTest::gtest_main)
 gtest_discover_tests(plugin_drive_test)
+
+# Replays a drive file into the built library from the command line.
+add_executable(ferrolt-replay-drive ${CMAKE_CURRENT_LIST_DIR}/replay/replay_main.cpp)
+target_link_libraries(ferrolt-replay-drive PRIVATE ferrolt_drive_replay)

@@ -149,6 +149,15 @@ ferrolt::test::Attribute host_attribute(const Attribute& attribute) {
   return converted;
 }
 
+// Braking stops the truck and keeps it standing; it never drives it the
+// other way. Only a speed given outright makes it reverse.
+double accelerate(double speed, double change) {
+  const double changed = speed + change;
+  if (speed > 0.0) return changed > 0.0 ? changed : 0.0;
+  if (speed < 0.0) return changed < 0.0 ? changed : 0.0;
+  return changed > 0.0 ? changed : 0.0;
+}
+
 bool given(const Step& step, const char* channel) {
   for (const auto& value : step.channels) {
     if (value.channel == channel) return true;
@@ -199,10 +208,7 @@ void DriveReplay::step(const Step& step) {
         const double time = paused_ ? start : start + at / step.hz;
         const double dt = time - previous;
         previous = time;
-        double speed = truck_.speed + step.accel * dt;
-        // Braking stops the truck; it does not drive it backwards.
-        if ((truck_.speed > 0.0 && speed < 0.0) || (truck_.speed < 0.0 && speed > 0.0)) speed = 0.0;
-        truck_.speed = speed;
+        truck_.speed = accelerate(truck_.speed, step.accel * dt);
         truck_.heading = std::fmod(truck_.heading + step.turn * dt + 360.0, 360.0);
         truck_.fuel += step.refuel * dt;
         frame(step, time, dt);

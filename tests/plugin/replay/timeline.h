@@ -12,7 +12,8 @@
 //                              D seconds of frames, H a second (default 64,
 //                              so that every frame time is an exact binary
 //                              fraction and a whole number of microseconds);
-//                              the speed changes by A m/s² (never through 0),
+//                              the speed changes by A m/s² (braking stops
+//                              the truck, it never drives it backwards),
 //                              the heading by W degrees a second and the fuel
 //                              by R litres a second
 //   lost / found               the placement becomes unavailable / available

@@ -1,5 +1,6 @@
 #include "record_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -69,14 +70,66 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out.push_back('"');
 }
 
+namespace {
+
+constexpr uint64_t powers_of_ten[] = {1, 10, 100, 1000, 10000};
+
+// Values below 1e14 with up to 4 decimals -- every number the records carry
+// in practice -- are formatted with exact integer arithmetic: the double is
+// m * 2^e exactly, so value * 10^d = m * 10^d * 2^e, and the shift to an
+// integer rounds to nearest with ties to even on the exact remainder. This
+// gives the same digits as std::to_chars (which the tests check) at a small
+// fraction of its cost; larger values take std::to_chars.
+bool append_fixed_exactly(std::string& out, double value, int decimals) {
+  if (decimals < 0 || decimals > 4 || !(std::fabs(value) < 1e14)) return false;
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  const bool negative = (bits >> 63) != 0;
+  const int biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t mantissa = biased_exponent == 0 ? fraction : fraction | (uint64_t{1} << 52);
+  // Below 1e14 the binary exponent is always negative: value = mantissa / 2^shift.
+  const int shift = 1075 - (biased_exponent == 0 ? 1 : biased_exponent);
+
+  const uint64_t scale = powers_of_ten[decimals];
+  uint64_t scaled = 0;
+  if (shift < 128) {
+    const unsigned __int128 exact = static_cast<unsigned __int128>(mantissa) * scale;
+    const unsigned __int128 quotient = exact >> shift;
+    const unsigned __int128 remainder = exact - (quotient << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    scaled = static_cast<uint64_t>(quotient);
+    if (remainder > half || (remainder == half && (scaled & 1) != 0)) ++scaled;
+  }  // else the value lies far below half a unit of the last decimal: zero
+
+  char scratch[32];
+  char* end = scratch;
+  if (negative) *end++ = '-';
+  end = std::to_chars(end, scratch + sizeof scratch, scaled / scale).ptr;
+  if (decimals > 0) {
+    *end++ = '.';
+    uint64_t digits = scaled % scale;
+    for (int at = decimals - 1; at >= 0; --at) {
+      end[at] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    end += decimals;
+  }
+  out.append(scratch, end);
+  return true;
+}
+
+}  // namespace
+
 void append_fixed(std::string& out, double value, int decimals) {
   if (!std::isfinite(value)) {
     out.append("null");
     return;
   }
+  if (append_fixed_exactly(out, value, decimals)) return;
   // std::to_chars gives the correctly rounded digits of the exact double
   // (ties to even) and never consults the locale; it keeps the sign of
-  // negative zero and of negative values that round to zero.
+  // negative zero and of negative values that round to zero. Its text goes
+  // through a 64-byte scratch area; longer texts become null.
   char scratch[64];
   const auto [end, error] =
       std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::fixed, decimals);

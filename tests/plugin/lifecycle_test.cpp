@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game_host.h"
@@ -60,6 +61,9 @@ class LifecycleTest : public testing::Test {
   void SetUp() override {
     setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1);
     setenv("HOME", (temp_ / "home").c_str(), 1);
+    // A thread started and joined first lets a sanitizer runtime start its
+    // own helper thread before the count is taken.
+    std::thread([] {}).join();
     baseline_threads_ = thread_count();
   }
 
@@ -250,8 +254,10 @@ TEST_F(LifecycleTest, AcceptedInitRegistersEveryEventAndChannelInOrder) {
   }
   EXPECT_EQ(contexts.size(), registered.size()) << "each channel has its own destination";
 
+  // The writer thread has written everything once shutdown returns.
+  host.shutdown();
   const std::vector<std::string> lines = event_log();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   const Json loaded = Json::parse(lines[0]);
   std::vector<std::string> keys;
   for (const auto& item : loaded.items()) keys.push_back(item.key());
@@ -268,7 +274,6 @@ TEST_F(LifecycleTest, AcceptedInitRegistersEveryEventAndChannelInOrder) {
       lines[1], std::regex("\\{\"t\":[0-9]+,\"type\":\"plugin_ready\",\"configuration_events\":"
                            "true,\"gameplay_events\":true,\"refused_channels\":0\\}")))
       << lines[1];
-  host.shutdown();
 }
 
 TEST_F(LifecycleTest, RefusedOptionalRegistrationsShowInPluginReady) {
@@ -466,15 +471,16 @@ TEST_F(LifecycleTest, TheLibraryExportsOnlyItsTwoEntryPoints) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"scs_telemetry_init", "scs_telemetry_shutdown"}));
 
-  // Nothing but the C library (and a sanitizer runtime in sanitizer builds).
+  // Nothing but the C library and its loader (and a sanitizer runtime in sanitizer builds).
   const RunResult dynamic = run("/usr/bin/readelf", {"-d", plugin_library_path()});
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;
   const std::regex needed("\\(NEEDED\\)\\s+Shared library: \\[([^\\]]+)\\]");
   for (auto it = std::sregex_iterator(dynamic.out.begin(), dynamic.out.end(), needed);
        it != std::sregex_iterator(); ++it) {
     const std::string library = (*it)[1];
-    EXPECT_TRUE(std::regex_match(library, std::regex("lib(c|m|pthread|dl|rt)\\.so\\.[0-9]+|"
-                                                     "lib(a|ub|t)san\\.so\\.[0-9]+")))
+    EXPECT_TRUE(std::regex_match(
+        library, std::regex("lib(c|m|pthread|dl|rt)\\.so\\.[0-9]+|ld-linux-x86-64\\.so\\.2|"
+                            "lib(a|ub|t)san\\.so\\.[0-9]+")))
         << library;
   }
 }

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace ferrolt::plugin {
 namespace {
@@ -46,6 +50,48 @@ TEST(RecordTextTest, FixedNumbersAreExactRoundedAndLocaleFree) {
     std::string out;
     append_fixed(out, c.value, c.decimals);
     EXPECT_EQ(out, c.expected) << c.value << " with " << c.decimals << " decimals";
+  }
+}
+
+// The reference: std::to_chars in fixed notation gives the correctly rounded
+// digits of the exact double.
+std::string reference_fixed(double value, int decimals) {
+  char scratch[64];
+  const auto result =
+      std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::fixed, decimals);
+  if (!std::isfinite(value) || result.ec != std::errc{}) return "null";
+  return std::string(scratch, result.ptr);
+}
+
+TEST(RecordTextTest, FixedNumbersMatchTheCorrectlyRoundedDigitsEverywhere) {
+  std::mt19937_64 random(20240607);
+  std::vector<double> values;
+  for (int n = 0; n < 40000; ++n) {
+    // Any bit pattern: every magnitude, subnormals, both signs.
+    values.push_back(std::bit_cast<double>(random()));
+    // Everyday magnitudes with few significant digits.
+    values.push_back(static_cast<double>(static_cast<int64_t>(random() % 2000000000) - 1000000000) /
+                     static_cast<double>(1 + random() % 100000));
+    // Exact ties at 0 to 4 decimals: whole numbers plus an odd multiple of
+    // 2^-(d+1), which lies halfway between two values of d decimals.
+    const int d = static_cast<int>(random() % 5);
+    const double whole = static_cast<double>(random() % 100000000000ULL);
+    values.push_back(whole + static_cast<double>(2 * (random() % (1u << d)) + 1) /
+                                 static_cast<double>(2u << d));
+    // Floats widened exactly, as the channel values are.
+    values.push_back(static_cast<float>(std::bit_cast<double>(random())));
+  }
+  for (double edge : {0.0, -0.0, 1e14, -1e14, std::nextafter(1e14, 0.0), 4.9e-324, 0.5, 0.05,
+                      0.005, 0.0005, 0.00005, 99999.99995, 9.5, 10.5}) {
+    values.push_back(edge);
+  }
+  for (double value : values) {
+    for (int decimals = 0; decimals <= 4; ++decimals) {
+      std::string out;
+      append_fixed(out, value, decimals);
+      ASSERT_EQ(out, reference_fixed(value, decimals))
+          << std::hexfloat << value << " with " << decimals << " decimals";
+    }
   }
 }
 

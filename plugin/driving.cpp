@@ -1,7 +1,5 @@
 #include "driving.h"
 
-#include <time.h>
-
 #include <cmath>
 
 namespace ferrolt::plugin {
@@ -61,18 +59,6 @@ const char* harsh_kind_name(HarshKind kind) {
   return kind == HarshKind::brake ? "brake" : "accel";
 }
 
-bool live_tick_due(std::int64_t& last_tick_ns, std::int64_t now_ns, bool forced) {
-  if (!forced && now_ns - last_tick_ns < live_tick_interval_ns) return false;
-  last_tick_ns = now_ns;
-  return true;
-}
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 std::optional<RefuelReport> refuel_step(RefuelTracker& tracker, double time, double fuel) {
   if (!std::isfinite(time) || !std::isfinite(fuel) || fuel < 0.0) return std::nullopt;
   if (!tracker.has_baseline) {
@@ -99,15 +85,15 @@ std::optional<RefuelReport> refuel_step(RefuelTracker& tracker, double time, dou
   return RefuelReport{liters, tracker.fuel_before, fuel};
 }
 
-std::optional<HarshReport> update_detector(HarshDetector& detector, HarshKind kind, double value,
-                                           double threshold, double time, double start_speed) {
+bool update_detector(HarshDetector& detector, double value, double threshold, double time,
+                     double start_speed) {
   if (detector.active) {
     if (value > detector.peak) detector.peak = value;
-    if (value >= threshold * 0.5) return std::nullopt;
+    if (value >= threshold * 0.5) return false;
     // Below half the threshold, or not a number: the event is over.
     detector.active = false;
     detector.last_end_time = time;
-    return HarshReport{kind, detector.peak, detector.start_speed, time - detector.start_time};
+    return true;
   }
   if (value >= threshold && time - detector.last_end_time >= harsh_quiet_seconds) {
     detector.active = true;
@@ -115,7 +101,12 @@ std::optional<HarshReport> update_detector(HarshDetector& detector, HarshKind ki
     detector.start_speed = start_speed;
     detector.peak = value;
   }
-  return std::nullopt;
+  return false;
+}
+
+HarshReport ended_event(const HarshDetector& detector, HarshKind kind) {
+  return HarshReport{kind, detector.peak, detector.start_speed,
+                     detector.last_end_time - detector.start_time};
 }
 
 std::optional<HarshReport> harsh_step(HarshTracker& tracker, DriveCounters& counters, double time,
@@ -148,12 +139,13 @@ std::optional<HarshReport> harsh_step(HarshTracker& tracker, DriveCounters& coun
   tracker.last_speed = magnitude;
 
   const double smoothed = tracker.smoothed_acceleration;
-  const auto braking = update_detector(tracker.braking, HarshKind::brake, -smoothed,
-                                       brake_threshold, time, previous_speed);
-  const auto accelerating =
-      update_detector(tracker.acceleration, HarshKind::accel, speed > 0.0 ? smoothed : 0.0,
-                      accel_threshold, time, previous_speed);
-  return accelerating ? accelerating : braking;
+  const bool braking_ended =
+      update_detector(tracker.braking, -smoothed, brake_threshold, time, previous_speed);
+  const bool acceleration_ended = update_detector(
+      tracker.acceleration, speed > 0.0 ? smoothed : 0.0, accel_threshold, time, previous_speed);
+  if (acceleration_ended) return ended_event(tracker.acceleration, HarshKind::accel);
+  if (braking_ended) return ended_event(tracker.braking, HarshKind::brake);
+  return std::nullopt;
 }
 
 std::optional<DriveCounters> sample_step(SamplePolicy& policy, DriveCounters& counters, double time,
@@ -178,7 +170,9 @@ std::optional<DriveCounters> sample_step(SamplePolicy& policy, DriveCounters& co
       } else if (elapsed >= SamplePolicy::regular_interval) {
         take = true;
       } else {
-        double turn = std::fmod(std::fabs(heading_degrees - policy.last_heading), 360.0);
+        double turn = std::fabs(heading_degrees - policy.last_heading);
+        // The remainder of a smaller value is the value itself.
+        if (turn >= 360.0) turn = std::fmod(turn, 360.0);
         if (turn > 180.0) turn = 360.0 - turn;
         take = turn >= SamplePolicy::turn_angle;
       }

@@ -4,6 +4,8 @@
 // seconds, distances metres in the ground plane.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -78,18 +80,33 @@ struct HarshReport {
 inline constexpr std::int64_t live_tick_interval_ns = 1'000'000'000;
 
 // True when a snapshot is due now; then `last_tick_ns` takes the reading, so
-// a forced tick also delays the next regular one.
-bool live_tick_due(std::int64_t& last_tick_ns, std::int64_t now_ns, bool forced);
+// a forced tick also delays the next regular one. Inline with the clock below:
+// both run at every frame end.
+inline bool live_tick_due(std::int64_t& last_tick_ns, std::int64_t now_ns, bool forced) {
+  if (!forced && now_ns - last_tick_ns < live_tick_interval_ns) return false;
+  last_tick_ns = now_ns;
+  return true;
+}
 
-// Monotonic clock in nanoseconds.
-std::int64_t monotonic_ns();
+// Monotonic clock in nanoseconds. The coarse clock costs a quarter of the
+// precise one; its few milliseconds of resolution do not matter against a
+// one-second interval.
+inline std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // Follows the fuel amount of one frame end and reports a finished refuelling.
 std::optional<RefuelReport> refuel_step(RefuelTracker& tracker, double time, double fuel);
 
-// Feeds one detector with this frame's value; reports when its event ends.
-std::optional<HarshReport> update_detector(HarshDetector& detector, HarshKind kind, double value,
-                                           double threshold, double time, double start_speed);
+// Feeds one detector with this frame's value; true when its event has just
+// ended (the detector then still holds the event's start, peak and end).
+bool update_detector(HarshDetector& detector, double value, double threshold, double time,
+                     double start_speed);
+
+// The report of the event that `detector` has just ended.
+HarshReport ended_event(const HarshDetector& detector, HarshKind kind);
 
 // Follows the signed speed and the speed limit of one frame end: adds the
 // frame's time to the counters and reports a finished harsh event.

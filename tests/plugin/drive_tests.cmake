@@ -23,7 +23,8 @@ add_executable(plugin_drive_test
   ${CMAKE_CURRENT_LIST_DIR}/live_snapshot_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/game_events_replay_test.cpp)
 target_link_libraries(plugin_drive_test PRIVATE ferrolt_drive_replay GTest::gtest_main)
-gtest_discover_tests(plugin_drive_test)
+# Also under ThreadSanitizer: the replays run both writer threads.
+gtest_discover_tests(plugin_drive_test PROPERTIES LABELS tsan)
 
 # Replays a drive file into the built library from the command line.
 add_executable(ferrolt-replay-drive ${CMAKE_CURRENT_LIST_DIR}/replay/replay_main.cpp)

@@ -46,10 +46,9 @@ TEST(HarshDetector, StartsAtThresholdEndsBelowHalfAndWaitsThreeSeconds) {
   };
   std::vector<HarshReport> reports;
   for (const auto& tick : ticks) {
-    const auto report =
-        update_detector(detector, HarshKind::brake, tick.value, 2.0, tick.time, 7.0);
-    EXPECT_EQ(report.has_value(), tick.reports) << tick.time;
-    if (report) reports.push_back(*report);
+    const bool ended = update_detector(detector, tick.value, 2.0, tick.time, 7.0);
+    EXPECT_EQ(ended, tick.reports) << tick.time;
+    if (ended) reports.push_back(ended_event(detector, HarshKind::brake));
   }
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].kind, HarshKind::brake);
@@ -62,7 +61,7 @@ TEST(HarshDetector, StartsAtThresholdEndsBelowHalfAndWaitsThreeSeconds) {
   EXPECT_EQ(detector.peak, 2.5);
 
   // A value that is not a number ends an active event.
-  EXPECT_TRUE(update_detector(detector, HarshKind::accel, nan, 2.0, 6.0, 0.0).has_value());
+  EXPECT_TRUE(update_detector(detector, nan, 2.0, 6.0, 0.0));
 }
 
 TEST(HarshStep, CountsTimeByHowFarOverTheLimit) {

@@ -11,6 +11,14 @@
 namespace ferrolt::test::replay {
 namespace {
 
+// "a0", "a1", …: built by appending (GCC 12 warns falsely about
+// "literal" + std::string at -O3).
+std::string numbered(int at) {
+  std::string name = "a";
+  name += std::to_string(at);
+  return name;
+}
+
 // The record's text after its "t" member: {"t":…, is cut off.
 std::string after_time(const LoggedRecord& record) {
   return record.line.substr(record.line.find(",\"type\""));
@@ -121,7 +129,7 @@ TEST(GameplayEvents, OnlyTheFirstAttributesUpToTheLimitAreExamined) {
     // a0 … a(limit+5); a3 is a plate and a5 a vector: they still count.
     std::string step = c.step;
     for (int at = 0; at < c.limit + 6; ++at) {
-      const std::string name = "a" + std::to_string(at);
+      const std::string name = numbered(at);
       if (at == 3) {
         step += " " + name + ".plate=X";
       } else if (at == 5) {
@@ -137,8 +145,8 @@ TEST(GameplayEvents, OnlyTheFirstAttributesUpToTheLimitAreExamined) {
     ASSERT_EQ(records.size(), 1u) << c.step;
     const auto& attributes = records[0].json.at("attributes");
     EXPECT_EQ(attributes.size(), static_cast<size_t>(c.limit - 2)) << c.step;
-    EXPECT_TRUE(attributes.contains("a" + std::to_string(c.limit - 1))) << c.step;
-    EXPECT_FALSE(attributes.contains("a" + std::to_string(c.limit))) << c.step;
+    EXPECT_TRUE(attributes.contains(numbered(c.limit - 1))) << c.step;
+    EXPECT_FALSE(attributes.contains(numbered(c.limit))) << c.step;
     EXPECT_FALSE(attributes.contains("a3.plate")) << c.step;
   }
 }

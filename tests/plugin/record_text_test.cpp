@@ -81,8 +81,8 @@ TEST(RecordTextTest, FixedNumbersMatchTheCorrectlyRoundedDigitsEverywhere) {
     // Floats widened exactly, as the channel values are.
     values.push_back(static_cast<float>(std::bit_cast<double>(random())));
   }
-  for (double edge : {0.0, -0.0, 1e14, -1e14, std::nextafter(1e14, 0.0), 4.9e-324, 0.5, 0.05, 0.005,
-                      0.0005, 0.00005, 99999.99995, 9.5, 10.5}) {
+  for (double edge : {0.0, -0.0, 1e14, -1e14, std::nextafter(1e14, 0.0), 4.9e-324, 0.5, 0.05,
+                      0.005, 0.0005, 0.00005, 99999.99995, 9.5, 10.5}) {
     values.push_back(edge);
   }
   for (double value : values) {

@@ -29,7 +29,7 @@ struct LoggedRecord {
 class PluginDrive {
  public:
   // Points XDG_DATA_HOME at a fresh folder, loads the library and calls init
-  // (which must succeed). `prepare` may refuse registrations first.
+  // (which must succeed) with `params`.
   explicit PluginDrive(const GameParams& params = {});
   ~PluginDrive();
   PluginDrive(const PluginDrive&) = delete;

@@ -1,5 +1,10 @@
 #include "writers.h"
 
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -46,7 +51,7 @@ void EventLogWriter::enqueue(std::string line) noexcept {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
       if (lines_.size() >= capacity) {
-        ++dropped_;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
       lines_.push_back(std::move(line));
@@ -79,28 +84,60 @@ bool EventLogWriter::take(std::string& line) {
 }
 
 uint64_t EventLogWriter::take_dropped() {
-  std::lock_guard lock(mutex_);
-  const uint64_t dropped = dropped_;
-  dropped_ = 0;
-  return dropped;
+  // One atomic read-and-reset, so the common case (nothing dropped) costs
+  // the writer no second trip through the mutex per line.
+  return dropped_.exchange(0, std::memory_order_relaxed);
 }
+
+namespace {
+
+// Hands every byte of `parts` to the system in as few calls as it takes
+// (one, unless a write is cut short). After an error the rest is given up;
+// the next line tries again.
+void write_all(int file, iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t written = ::writev(file, parts, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    size_t left = static_cast<size_t>(written);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
 
 void EventLogWriter::run() noexcept {
   try {
-    std::FILE* file = std::fopen(path_.c_str(), "ab");
-    if (file == nullptr) return;
+    // Each line (with a "dropped" record behind it when lines were refused)
+    // goes to the file in one system call: the file is flushed after every
+    // line without a user-space buffer in between.
+    const int file = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file < 0) return;
+    char newline = '\n';
     std::string line;
+    std::string dropped_record;
     while (take(line)) {
-      std::fwrite(line.data(), 1, line.size(), file);
-      std::fputc('\n', file);
+      iovec parts[4] = {{line.data(), line.size()}, {&newline, 1}, {}, {}};
+      int count = 2;
       if (const uint64_t dropped = take_dropped(); dropped != 0) {
-        const std::string record = build_dropped(dropped);
-        std::fwrite(record.data(), 1, record.size(), file);
-        std::fputc('\n', file);
+        dropped_record = build_dropped(dropped);
+        parts[2] = {dropped_record.data(), dropped_record.size()};
+        parts[3] = {&newline, 1};
+        count = 4;
       }
-      std::fflush(file);
+      write_all(file, parts, count);
     }
-    std::fclose(file);
+    ::close(file);
   } catch (...) {
     // Any failure ends the thread quietly; the game never hears of it.
   }

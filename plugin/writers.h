@@ -49,7 +49,9 @@ class EventLogWriter {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> lines_;
-  uint64_t dropped_ = 0;
+  // Lines refused since the last "dropped" record. Counted under the mutex,
+  // read and reset by the writer thread with one atomic exchange.
+  std::atomic<uint64_t> dropped_{0};
   bool stopping_ = false;
   std::string path_;
   std::thread thread_;

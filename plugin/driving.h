@@ -4,6 +4,11 @@
 // seconds, distances metres in the ground plane.
 #pragma once
 
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+
 namespace ferrolt::plugin {
 
 struct SamplePolicy {
@@ -50,5 +55,74 @@ struct HarshTracker {
 struct DriveCounters {
   double seconds[4] = {0.0, 0.0, 0.0, 0.0};
 };
+
+// A refuelling that has ended with a gain worth recording.
+struct RefuelReport {
+  double liters = 0.0;
+  double fuel_before = 0.0;
+  double fuel_after = 0.0;
+};
+
+enum class HarshKind { brake, accel };
+
+// "brake" or "accel", the record's spelling of the kind.
+const char* harsh_kind_name(HarshKind kind);
+
+// A harsh braking or acceleration that has just ended.
+struct HarshReport {
+  HarshKind kind = HarshKind::brake;
+  double peak = 0.0;         // m/s², positive
+  double start_speed = 0.0;  // speed magnitude at the frame end before it began
+  double duration = 0.0;     // simulation seconds
+};
+
+// Live snapshots follow the monotonic clock, once a second unless forced.
+inline constexpr std::int64_t live_tick_interval_ns = 1'000'000'000;
+
+// True when a snapshot is due now; then `last_tick_ns` takes the reading, so
+// a forced tick also delays the next regular one. Inline with the clock below:
+// both run at every frame end.
+inline bool live_tick_due(std::int64_t& last_tick_ns, std::int64_t now_ns, bool forced) {
+  if (!forced && now_ns - last_tick_ns < live_tick_interval_ns) return false;
+  last_tick_ns = now_ns;
+  return true;
+}
+
+// Monotonic clock in nanoseconds. The coarse clock costs a quarter of the
+// precise one; its few milliseconds of resolution do not matter against a
+// one-second interval.
+inline std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Follows the fuel amount of one frame end and reports a finished refuelling.
+std::optional<RefuelReport> refuel_step(RefuelTracker& tracker, double time, double fuel);
+
+// Feeds one detector with this frame's value; true when its event has just
+// ended (the detector then still holds the event's start, peak and end).
+bool update_detector(HarshDetector& detector, double value, double threshold, double time,
+                     double start_speed);
+
+// The report of the event that `detector` has just ended.
+HarshReport ended_event(const HarshDetector& detector, HarshKind kind);
+
+// Follows the signed speed and the speed limit of one frame end: adds the
+// frame's time to the counters and reports a finished harsh event.
+std::optional<HarshReport> harsh_step(HarshTracker& tracker, DriveCounters& counters, double time,
+                                      double speed, double limit);
+
+// Decides whether the truck at (x, z) with the heading in degrees is sampled
+// now. When it is, the policy remembers this sample and the counters since
+// the previous one are handed back and emptied.
+std::optional<DriveCounters> sample_step(SamplePolicy& policy, DriveCounters& counters, double time,
+                                         double x, double z, double heading_degrees);
+
+// Forgets refuelling and harsh events in progress (the truck changed).
+void reset_trackers(RefuelTracker& refuel, HarshTracker& harsh);
+
+// Forgets everything about the past drive (the game restarted its timer).
+void reset_after_timer_restart(SamplePolicy& policy, RefuelTracker& refuel, HarshTracker& harsh);
 
 }  // namespace ferrolt::plugin

@@ -100,10 +100,8 @@ namespace {
 void write_all(int file, iovec* parts, int count) {
   while (count > 0) {
     const ssize_t written = ::writev(file, parts, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
     size_t left = static_cast<size_t>(written);
     while (count > 0 && left >= parts->iov_len) {
       left -= parts->iov_len;
@@ -134,9 +132,11 @@ void EventLogWriter::run() noexcept {
       int count = 2;
       if (const uint64_t dropped = take_dropped(); dropped != 0) {
         dropped_record = build_dropped(dropped);
-        parts[2] = {dropped_record.data(), dropped_record.size()};
-        parts[3] = {&newline, 1};
-        count = 4;
+        if (!dropped_record.empty()) {
+          parts[2] = {dropped_record.data(), dropped_record.size()};
+          parts[3] = {&newline, 1};
+          count = 4;
+        }
       }
       write_all(file, parts, count);
     }

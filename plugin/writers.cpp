@@ -50,7 +50,7 @@ void EventLogWriter::enqueue(std::string line) noexcept {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
-      if (lines_.size() >= capacity) {
+      if (lines_.size() + taken_count_.load(std::memory_order_acquire) >= capacity) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
@@ -73,16 +73,15 @@ void EventLogWriter::stop() noexcept {
   if (thread_.joinable()) thread_.join();
 }
 
-bool EventLogWriter::take(std::string& line) {
+// Takes every waiting line with one trip through the mutex, so the game
+// thread, which locks it for each line it hands over, rarely finds it held.
+bool EventLogWriter::take_waiting_lines() {
   FERROLT_WRITER_HOOK(before_take_line);
-  // Release the previous line's buffer before locking, so the game thread
-  // never waits for a free() it did not ask for.
-  std::string().swap(line);
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [this] { return !lines_.empty() || stopping_; });
   if (lines_.empty()) return false;
-  line = std::move(lines_.front());
-  lines_.pop_front();
+  lines_.swap(taken_);
+  taken_count_.store(taken_.size(), std::memory_order_release);
   return true;
 }
 
@@ -125,20 +124,28 @@ void EventLogWriter::run() noexcept {
     const int file = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (file < 0) return;
     char newline = '\n';
-    std::string line;
     std::string dropped_record;
-    while (take(line)) {
-      iovec parts[4] = {{line.data(), line.size()}, {&newline, 1}, {}, {}};
-      int count = 2;
-      if (const uint64_t dropped = take_dropped(); dropped != 0) {
-        dropped_record = build_dropped(dropped);
-        if (!dropped_record.empty()) {
-          parts[2] = {dropped_record.data(), dropped_record.size()};
-          parts[3] = {&newline, 1};
-          count = 4;
+    while (take_waiting_lines()) {
+      while (!taken_.empty()) {
+        // From here on the line is being written, no longer waiting.
+        taken_count_.fetch_sub(1, std::memory_order_release);
+        std::string& line = taken_.front();
+        // Records reserve more room than they use, so the line feed rarely
+        // makes the line's buffer grow, and the common case is one buffer.
+        line.push_back('\n');
+        iovec parts[3] = {{line.data(), line.size()}, {}, {}};
+        int count = 1;
+        if (const uint64_t dropped = take_dropped(); dropped != 0) {
+          dropped_record = build_dropped(dropped);
+          if (!dropped_record.empty()) {
+            parts[1] = {dropped_record.data(), dropped_record.size()};
+            parts[2] = {&newline, 1};
+            count = 3;
+          }
         }
+        write_all(file, parts, count);
+        taken_.pop_front();
       }
-      write_all(file, parts, count);
     }
     ::close(file);
   } catch (...) {

@@ -43,12 +43,18 @@ class EventLogWriter {
 
  private:
   void run() noexcept;
-  bool take(std::string& line);
+  bool take_waiting_lines();
   uint64_t take_dropped();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::string> lines_;
+  // Lines the thread has taken out of the queue in one go. Until the thread
+  // begins to write one it still counts as waiting: the queue and these stay
+  // within the capacity. Only the thread touches `taken_`; `taken_count_` is
+  // lowered by it as each write begins and read by the game thread.
+  std::deque<std::string> taken_;
+  std::atomic<size_t> taken_count_{0};
   // Lines refused since the last "dropped" record. Counted under the mutex,
   // read and reset by the writer thread with one atomic exchange.
   std::atomic<uint64_t> dropped_{0};

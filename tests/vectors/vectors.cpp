@@ -53,6 +53,10 @@ std::string to_hex(const std::vector<uint8_t>& bytes) {
   return hex;
 }
 
+std::vector<uint8_t> hex_of(const nlohmann::json& test, const char* member) {
+  return from_hex(test[member].get<std::string>());
+}
+
 bool has_flag(const nlohmann::json& test, std::string_view flag) {
   if (!test.contains("flags")) return false;
   for (const auto& item : test["flags"]) {

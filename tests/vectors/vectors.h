@@ -2,6 +2,10 @@
 // folder named by the FERROLT_TEST_VECTORS cache variable).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -25,6 +29,18 @@ std::optional<nlohmann::json> load_wycheproof(const std::string& name);
 
 std::vector<uint8_t> from_hex(std::string_view hex);
 std::string to_hex(const std::vector<uint8_t>& bytes);
+
+// The hex-coded member of a vector test as bytes.
+std::vector<uint8_t> hex_of(const nlohmann::json& test, const char* member);
+
+// The bytes as a fixed-size array; a test failure when the size differs.
+template <std::size_t N>
+std::array<uint8_t, N> fixed(const std::vector<uint8_t>& bytes) {
+  std::array<uint8_t, N> out{};
+  EXPECT_EQ(bytes.size(), N);
+  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
+  return out;
+}
 
 // The "flags" of a vector test include `flag`.
 bool has_flag(const nlohmann::json& test, std::string_view flag);

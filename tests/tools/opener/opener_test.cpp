@@ -12,19 +12,9 @@
 namespace ferrolt::opener {
 namespace {
 
+using test::fixed;
 using test::from_hex;
-
-std::vector<uint8_t> hex_of(const nlohmann::json& test, const char* member) {
-  return from_hex(test[member].get<std::string>());
-}
-
-template <std::size_t N>
-std::array<uint8_t, N> fixed(const std::vector<uint8_t>& bytes) {
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(bytes.size(), N);
-  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-  return out;
-}
+using test::hex_of;
 
 // Opens every test of the groups with the nonce size `nonce_bits`: valid
 // ones give the message, invalid ones are refused.

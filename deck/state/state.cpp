@@ -143,6 +143,10 @@ std::optional<Node> parse_tree(std::string_view text) {
   // The parser would skip a byte-order mark; only JSON white space may
   // surround the value.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  // The parser also takes a NUL byte for the end of the input, which would
+  // accept a record followed by anything. JSON has no raw NUL, not even
+  // inside a string.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   TreeBuilder builder;
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                  nlohmann::json::input_format_t::json, true, false)) {

@@ -167,6 +167,19 @@ TEST(CommandLine, EveryRunRewritesBothFilesInFull) {
   EXPECT_EQ(test::file_mode(dir / "d/config.json"), 0600u);
 }
 
+// A record followed by anything but JSON white space is damaged; a NUL byte
+// (what a crash may leave at the end of a file) is no white space.
+TEST(CommandLine, RecordsFollowedByOtherBytesLoadAsDefaults) {
+  using namespace std::string_literals;
+  TempDir dir;
+  test::write_file(dir / "d/state.json", "{\"offsets\":{},\"next_seq\":5,\"game_logs\":{}}\0"s);
+  test::write_file(dir / "d/config.json", "{\"token\":\"t\"}\n\0{\"token\":\"u\"}"s);
+  const RunResult result = deck({"photos-off", "--data", dir / "d", "--plugin-files", "p"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(read_file(dir / "d/state.json")->find("\"next_seq\": 0,"), std::string::npos);
+  EXPECT_NE(read_file(dir / "d/config.json")->find("\"token\": null,"), std::string::npos);
+}
+
 TEST(CommandLine, DataFolderIsCreatedWithParents) {
   TempDir dir;
   const RunResult result = deck({"photos-on", "--data", dir / "x/y/z", "--plugin-files", "p"});

@@ -14,6 +14,7 @@ using test::file_mode;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using namespace std::string_view_literals;
 
 const char* const fresh_config =
     "{\n"
@@ -106,7 +107,7 @@ TEST(StateReading, MinimalStateTakesDefaultsAndSavesAllMembers) {
 
 // Each text either loads (true) or is damaged (false).
 struct ReadCase {
-  const char* text;
+  std::string_view text;
   bool loads;
 };
 
@@ -152,6 +153,8 @@ TEST(StateReading, AcceptsAndRejectsAsTheRulesSay) {
       {" \t\r\n{\"offsets\":{},\"next_seq\":5,\"game_logs\":{}} \n", true},
       {"{\"offsets\":{},\"next_seq\":5,\"game_logs\":{}}{}", false},  // trailing text
       {"{\"offsets\":{},\"next_seq\":5,\"game_logs\":{}}x", false},
+      {"{\"offsets\":{},\"next_seq\":5,\"game_logs\":{}}\0"sv, false},  // a NUL is no white space
+      {"{\"offsets\":{},\"next_seq\":5,\"game_logs\":{}} \0{}"sv, false},
       {"\xEF\xBB\xBF{\"offsets\":{},\"next_seq\":5,\"game_logs\":{}}", false},
       {"\f{\"offsets\":{},\"next_seq\":5,\"game_logs\":{}}", false},
       {"{\"offsets\":{},\"next_seq\":5,\"game_logs\":{},\"last_error\":\"\xFF\"}", false},

@@ -79,6 +79,17 @@ void set_mtime_ms(const std::string& path, long long ms, bool follow_links) {
   }
 }
 
+bool wait_for_command_line(pid_t pid, const std::string& argv0) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  const std::string expected = argv0 + std::string(1, '\0');
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const auto command_line = read_file(path);
+    if (command_line && command_line->compare(0, expected.size(), expected) == 0) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
 namespace {
 
 std::vector<std::string> child_environment(const EnvChanges& changes) {

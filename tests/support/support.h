@@ -36,6 +36,11 @@ mode_t file_mode(const std::string& path);
 // Sets the modification time (and access time) to whole milliseconds.
 void set_mtime_ms(const std::string& path, long long ms, bool follow_links = true);
 
+// Waits (up to 10 s) until the process shows `argv0` as the first argument of
+// its command line, that is until it has started the program it was spawned
+// with; until then it may still show its parent's. False on timeout.
+bool wait_for_command_line(pid_t pid, const std::string& argv0);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

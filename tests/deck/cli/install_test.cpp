@@ -111,6 +111,8 @@ class GameProcess {
   explicit GameProcess(const std::string& name) {
     char* const args[] = {const_cast<char*>(name.c_str()), const_cast<char*>("60"), nullptr};
     if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, args, environ) != 0) pid_ = -1;
+    // Until sleep runs, the child may still show this test's command line.
+    if (pid_ > 0 && !wait_for_command_line(pid_, name)) started_ = false;
   }
   ~GameProcess() {
     if (pid_ > 0) {
@@ -120,10 +122,11 @@ class GameProcess {
   }
   GameProcess(const GameProcess&) = delete;
   GameProcess& operator=(const GameProcess&) = delete;
-  bool started() const { return pid_ > 0; }
+  bool started() const { return pid_ > 0 && started_; }
 
  private:
   pid_t pid_ = -1;
+  bool started_ = true;
 };
 
 TEST(InstallWhileGameRuns, IsRefusedEvenWhenEverythingIsCurrent) {

@@ -31,6 +31,7 @@ class Child {
     if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start " + program);
     }
+    if (!test::wait_for_command_line(pid_, argv0)) throw std::runtime_error("no exec: " + argv0);
   }
   ~Child() { stop(); }
   Child(const Child&) = delete;

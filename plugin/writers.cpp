@@ -93,17 +93,37 @@ uint64_t EventLogWriter::take_dropped() {
 
 namespace {
 
+// Takes the last `bytes` bytes off the end of the file again.
+void cut_back(int file, size_t bytes) {
+  const off_t end = ::lseek(file, 0, SEEK_END);
+  if (end < static_cast<off_t>(bytes)) return;
+  // Should this fail too, the remains stay: nothing more can be done here.
+  [[maybe_unused]] const int result = ::ftruncate(file, end - static_cast<off_t>(bytes));
+}
+
 // Hands every byte of `parts` to the system in as few calls as it takes
 // (one, unless a write is cut short). After an error the rest is given up;
-// the next line tries again.
+// the next line tries again. A full disk takes the first bytes of a line and
+// refuses the rest: those bytes are cut off again, so that the file keeps
+// ending with a whole line and the next line never joins the remains.
 void write_all(int file, iovec* parts, int count) {
+  size_t written_total = 0;  // bytes of `parts` in the file
+  size_t whole_lines = 0;    // of those, the bytes up to the last line feed
   while (count > 0) {
     const ssize_t written = ::writev(file, parts, count);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written <= 0) {
+      if (written_total > whole_lines) cut_back(file, written_total - whole_lines);
+      return;
+    }
+    written_total += static_cast<size_t>(written);
     size_t left = static_cast<size_t>(written);
     while (count > 0 && left >= parts->iov_len) {
       left -= parts->iov_len;
+      const char* bytes = static_cast<const char*>(parts->iov_base);
+      if (parts->iov_len > 0 && bytes[parts->iov_len - 1] == '\n') {
+        whole_lines = written_total - left;
+      }
       ++parts;
       --count;
     }

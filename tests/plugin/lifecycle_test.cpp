@@ -3,7 +3,12 @@
 // leaves, and how shutdown and unloading drain the writers.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -470,6 +475,72 @@ TEST_F(LifecycleTest, UnloadingWithoutShutdownStillDrainsTheWriters) {
   host.unload();
   EXPECT_EQ(types(), (std::vector<std::string>{"plugin_loaded", "plugin_ready"}));
   EXPECT_EQ(thread_count(), baseline_threads_);
+}
+
+// Set by the file-size signal, which the kernel sends to the writer thread
+// when a write finds the file at its size limit.
+std::atomic<bool> file_size_exceeded{false};
+
+void note_file_size_exceeded(int) {
+  file_size_exceeded.store(true);
+}
+
+TEST_F(LifecycleTest, ALineCutShortByAFailedWriteNeverJoinsTheNextOne) {
+  // A file that cannot grow past a limit stands for a full disk: the line
+  // that crosses it is written only in part, and its rest fails. Once there
+  // is room again the next line must start on a line of its own.
+  file_size_exceeded.store(false);
+  struct sigaction action {};
+  struct sigaction previous_action {};
+  action.sa_handler = note_file_size_exceeded;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGXFSZ, &action, &previous_action), 0);
+  rlimit previous_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+
+  GameHost host;
+  ASSERT_EQ(host.init(), SCS_RESULT_ok);
+  // Wait for the writer to put "plugin_loaded" and "plugin_ready" down.
+  std::string path;
+  off_t written = 0;
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < give_up;) {
+    for (const std::string& file : list_folder(log_folder())) {
+      if (file.ends_with(".jsonl")) path = log_folder() + "/" + file;
+    }
+    const std::string content = path.empty() ? "" : read_file(path).value_or("");
+    if (std::count(content.begin(), content.end(), '\n') == 2) {
+      written = static_cast<off_t>(content.size());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(written, 0);
+
+  rlimit limit = previous_limit;
+  limit.rlim_cur = static_cast<rlim_t>(written) + 40;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  host.gameplay("player.fined", {Attribute::string("fine.offence", std::string(100, 'x'))});
+  for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !file_size_exceeded.load() && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  sigaction(SIGXFSZ, &previous_action, nullptr);
+  ASSERT_TRUE(file_size_exceeded.load()) << "the write never reached the limit";
+
+  host.gameplay("player.tollgate.paid", {Attribute::s64("pay.amount", 12)});
+  host.shutdown();
+  const std::vector<std::string> lines = event_log();
+  std::vector<std::string> parsed;
+  for (const std::string& line : lines) {
+    const Json record = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << line;
+    parsed.push_back(record["type"]);
+  }
+  EXPECT_EQ(parsed, (std::vector<std::string>{"plugin_loaded", "plugin_ready", "gameplay",
+                                              "plugin_unloaded"}));
+  EXPECT_NE(lines.at(2).find("player.tollgate.paid"), std::string::npos);
 }
 
 TEST_F(LifecycleTest, TheLibraryExportsOnlyItsTwoEntryPoints) {

@@ -75,19 +75,6 @@ constexpr Command commands[] = {
      [](const Paths&, State&, Config& config) { return set_photos_off(config, true); }},
 };
 
-bool write_all(int fd, const std::string& bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<size_t>(count);
-  }
-  return true;
-}
-
 }  // namespace
 
 CommandResult dispatch(const std::string& command, const Paths& paths, State& state,
@@ -112,7 +99,7 @@ std::string result_line(const CommandResult& result) {
 }
 
 int print_result(const CommandResult& result) {
-  if (!write_all(STDOUT_FILENO, result_line(result))) return exit_failure;
+  if (write_all(STDOUT_FILENO, result_line(result)) != 0) return exit_failure;
   return result.ok() ? exit_success : exit_failure;
 }
 
@@ -122,7 +109,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
       parse_arguments(arguments, home ? std::optional<std::string>(home) : std::nullopt);
   if (!invocation) {
     // Nothing else happens: no folder is created, no file read or written.
-    return write_all(STDOUT_FILENO, result_line(fail(usage_text))) ? exit_usage : exit_failure;
+    return write_all(STDOUT_FILENO, result_line(fail(usage_text))) == 0 ? exit_usage : exit_failure;
   }
   const Paths& paths = invocation->paths;
 

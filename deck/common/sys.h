@@ -27,6 +27,28 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Owns a file descriptor and closes it when it goes away; release() closes it
+// at a chosen moment and reports the outcome.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes now: 0 or the error number.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, repeating short and interrupted writes: 0 or the error
+// number.
+int write_all(int fd, std::string_view bytes);
+
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::string& path);
 

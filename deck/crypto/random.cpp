@@ -29,20 +29,6 @@ const RandomSource& system_source() {
 
 const RandomSource* current_source = nullptr;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int open_read_only(const std::string& path) {
   int fd;
   do {
@@ -55,7 +41,7 @@ int open_read_only(const std::string& path) {
 // seeded), then reads the bytes from the other device. 0 or an errno value.
 int fill_from_devices(const RandomSource& source, std::span<uint8_t> rest) {
   {
-    const Descriptor ready(open_read_only(source.blocking_device));
+    const FileDescriptor ready(open_read_only(source.blocking_device));
     if (ready.get() < 0) return errno;
     pollfd wait{ready.get(), POLLIN, 0};
     int polled;
@@ -65,7 +51,7 @@ int fill_from_devices(const RandomSource& source, std::span<uint8_t> rest) {
     if (polled < 0) return errno;
     if (!(wait.revents & POLLIN)) return EIO;
   }
-  const Descriptor device(open_read_only(source.device));
+  const FileDescriptor device(open_read_only(source.device));
   if (device.get() < 0) return errno;
   std::size_t done = 0;
   while (done < rest.size()) {

@@ -36,21 +36,10 @@ int create_folders(const std::string& path) {
 
 // Writes the bytes to `path`, creating or truncating it. 0 or the error number.
 int write_whole_file(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    written += static_cast<size_t>(count);
-  }
-  if (::close(fd) != 0) return errno;
-  return 0;
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.is_open()) return errno;
+  if (const int error = write_all(file.get(), bytes)) return error;
+  return file.close();
 }
 
 }  // namespace

@@ -511,25 +511,13 @@ std::string temporary_path(const std::string& target) {
 
 Status write_file_atomically(const std::string& target, std::string_view bytes) {
   const std::string temporary = temporary_path(target);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error_text(errno));
-  const auto failed = [fd](int error) {
-    ::close(fd);
-    return fail(os_error_text(error));
-  };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    written += static_cast<size_t>(count);
-  }
-  if (::fsync(fd) != 0) return failed(errno);
+  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file.is_open()) return fail(os_error_text(errno));
+  if (const int error = write_all(file.get(), bytes)) return fail(os_error_text(error));
+  if (::fsync(file.get()) != 0) return fail(os_error_text(errno));
   // Narrows a leftover temporary file that had wider permission bits.
-  if (::fchmod(fd, 0600) != 0) return failed(errno);
-  if (::close(fd) != 0) return fail(os_error_text(errno));
+  if (::fchmod(file.get(), 0600) != 0) return fail(os_error_text(errno));
+  if (const int error = file.close()) return fail(os_error_text(error));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
   return {};
 }

@@ -1,13 +1,8 @@
 #include "cli/cli.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <map>
 
 #include "common/sys.h"
 #include "discovery/commands.h"
@@ -113,8 +108,8 @@ int run_command_line(const std::vector<std::string>& arguments) {
   }
   const Paths& paths = invocation->paths;
 
-  std::error_code ignored;
-  std::filesystem::create_directories(paths.data, ignored);
+  // A failure shows up later only as unreadable or unwritable state.
+  (void)create_directories(paths.data);
 
   const std::string state_path = join_path(paths.data, "state.json");
   const std::string config_path = join_path(paths.data, "config.json");

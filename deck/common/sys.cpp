@@ -146,6 +146,22 @@ int FileDescriptor::close() {
   return result == 0 ? 0 : errno;
 }
 
+int create_directories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error == ENOENT) {
+    const size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
+    if (slash != std::string::npos && slash > 0) {
+      if (const int parent = create_directories(path.substr(0, slash))) return parent;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      error = errno;
+    }
+  }
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+  return error;
+}
+
 int write_all(int fd, std::string_view bytes) {
   size_t written = 0;
   while (written < bytes.size()) {

@@ -45,6 +45,10 @@ class FileDescriptor {
   int fd_;
 };
 
+// mkdir -p with the default mode (0777 less the umask); an existing folder
+// is fine. 0 or the error number.
+int create_directories(const std::string& path);
+
 // Writes every byte, repeating short and interrupted writes: 0 or the error
 // number.
 int write_all(int fd, std::string_view bytes);

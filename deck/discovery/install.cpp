@@ -13,25 +13,8 @@ namespace ferrolt {
 namespace {
 
 bool is_symbolic_link(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
-
-// mkdir -p with the default mode (0777 less the umask); an existing
-// directory is fine. Returns 0 or the error number.
-int create_folders(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int error = errno;
-  if (error == ENOENT) {
-    const size_t slash = path.find_last_of('/', path.find_last_not_of('/'));
-    if (slash != std::string::npos && slash > 0) {
-      if (const int parent = create_folders(path.substr(0, slash))) return parent;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      error = errno;
-    }
-  }
-  if (discovery::is_directory(path)) return 0;
-  return error;
+  const auto info = discovery::link_metadata(path);
+  return info && S_ISLNK(info->st_mode);
 }
 
 // Writes the bytes to `path`, creating or truncating it. 0 or the error number.
@@ -62,7 +45,7 @@ CommandResult install_plugins(const Paths& paths) {
       // Nothing is written through a linked folder or over a linked file.
       const std::string plugins_dir = build_plugins_dir(install, build);
       if (is_symbolic_link(plugins_dir)) continue;
-      if (const int error = create_folders(plugins_dir)) return fail(os_error_text(error));
+      if (const int error = create_directories(plugins_dir)) return fail(os_error_text(error));
       const std::string target = join_path(plugins_dir, file_name);
       if (is_symbolic_link(target)) continue;
       if (file_sha256(target) == crypto::sha256(crypto::bytes_of(*source))) continue;

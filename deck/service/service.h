@@ -1,0 +1,73 @@
+// The service client: every request of the Deck tool to the Ferrolt web
+// service goes through one ServiceAgent per command. Link registration and
+// polling (deck/link) build their own JSON bodies and use post_json; sync
+// uses upload_piece and fetch_status, which turn every outcome into one of
+// the tool's message texts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "crypto/crypto.h"
+#include "piece/piece.h"
+#include "state/state.h"
+
+namespace ferrolt::service {
+
+inline constexpr std::string_view kUserAgent = "Ferrolt-Deck/0.54.1";
+
+inline constexpr const char* kUnlinkedMessage =
+    "This Steam Deck was unlinked. Link it again from Ferrolt on your PC.";
+
+// "Could not reach <domain>. Trips wait on the Deck and are sent when it is
+// online."
+std::string service_unreachable_message();
+
+// The answer's "message" when the body is an object whose "message" is a
+// string of fewer than 300 bytes; otherwise "<domain> answered with an error
+// (<status>)."
+std::string service_error_message(uint16_t status, const nlohmann::json& body);
+
+// An answer as it arrived: the final status after redirects, and the body
+// (empty when it was not read).
+struct Answer {
+  uint16_t status = 0;
+  std::string body;
+};
+
+class ServiceAgent;
+using ServiceAgentPtr = std::unique_ptr<ServiceAgent>;
+
+// The agent with its fixed settings; the proxy settings are read from the
+// environment here, once. Never fails.
+ServiceAgentPtr new_service_agent();
+
+// POST base URL + path with a JSON body ("content-type: application/json;
+// charset=utf-8"), no Authorization. Nothing when no answer came (name
+// resolution, connection, TLS, time limit, redirect limit, malformed or
+// oversized answer head).
+std::optional<Answer> post_json(ServiceAgent& agent, std::string_view path, std::string_view body);
+
+// The answer body as one JSON value: at most 10 MiB, white space after the
+// value allowed; JSON null for anything else.
+nlohmann::json read_body_json(const Answer& answer);
+
+// Builds the piece and PUTs it to /v1/deck/inbox/<seq>. Success means the
+// service answered 201 or 204. A 401 resets the whole Config to its defaults
+// and fails with kUnlinkedMessage. `seq` is not advanced here.
+Status upload_piece(ServiceAgent& agent, const crypto::PublicKey& pc_key, int64_t device_id,
+                    const std::string& token, int64_t seq, const piece::PieceContent& content,
+                    Config& config);
+
+// GET /v1/deck/status: the JSON value of a 200 answer (null when the body is
+// not JSON), or the failure text; a 401 resets Config as upload_piece does.
+Result<nlohmann::json> fetch_status(ServiceAgent& agent, const std::string& token,
+                                    Config& config);
+
+}  // namespace ferrolt::service

@@ -211,6 +211,8 @@ HttpsAnswer https_request(const std::string& url, const std::string& method,
   client.enable_server_certificate_verification(true);
   client.set_url_encode(false);
   client.set_keep_alive(false);
+  // Bodies arrive as the server sent them.
+  client.set_decompress(false);
   client.set_connection_timeout(std::chrono::seconds(20));
   client.set_read_timeout(std::chrono::seconds(60));
   client.set_write_timeout(std::chrono::seconds(60));

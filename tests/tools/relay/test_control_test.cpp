@@ -107,7 +107,8 @@ TEST_F(TestControl, OversizedHeadAndBody) {
   const HttpsAnswer body = post_json("/v1/deck/pair", json::object());
   EXPECT_EQ(body.status, 400);
   EXPECT_GT(body.body.size(), 10u * 1024 * 1024);
-  EXPECT_TRUE(has_message(body));
+  EXPECT_EQ(body.body.substr(0, 11), "{\"message\":");
+  EXPECT_EQ(body.body.back(), '}');
 }
 
 TEST_F(TestControl, RedirectsAndHopChains) {

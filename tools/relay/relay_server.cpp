@@ -52,7 +52,10 @@ thread_local RequestTrace trace;
 thread_local int connection_socket = -1;
 
 void note_connection(const SSL* ssl, int where, int) {
-  if (where & SSL_CB_HANDSHAKE_START) connection_socket = SSL_get_fd(ssl);
+  if (where & SSL_CB_HANDSHAKE_START) {
+    connection_socket = SSL_get_fd(ssl);
+    trace = RequestTrace{};
+  }
 }
 
 std::string dump(const json& value) {
@@ -242,6 +245,17 @@ class Relay final : public RelayServer {
     server_.set_write_timeout(20);
     server_.set_keep_alive_timeout(5);
 
+    // A client that waits for "100 Continue" before sending a body that is
+    // too large learns at once, and sends nothing more on this connection.
+    server_.set_expect_100_continue_handler([](const httplib::Request& req,
+                                               httplib::Response& res) {
+      const std::optional<int64_t> length = parse_sequence(req.get_header_value("Content-Length"));
+      if (!length || static_cast<uint64_t>(*length) <= kMaxBody) return 100;
+      trace = RequestTrace{std::chrono::steady_clock::now(), true, false, false};
+      answer_error(res, 413, default_message(413));
+      close_connection(res);
+      return 413;
+    });
     server_.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
     server_.set_error_handler(

@@ -165,6 +165,16 @@ TEST_F(TestControl, RecordsEveryRequestButItsOwnControlRequests) {
   EXPECT_EQ(requests[1]["query"], "to=/v1/deck/status");
   EXPECT_EQ(requests[1]["body_base64"], "");
 
+  // Header bytes that are not UTF-8 are recorded, not fatal.
+  const std::string odd =
+      tls_exchange(relay.url(),
+                   "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nX-Bytes: a\xff\xfe\r\n"
+                   "Connection: close\r\n\r\n");
+  EXPECT_EQ(odd.substr(0, 12), "HTTP/1.1 401");
+  const json after = json::parse(call("GET", "/test/requests").body)["requests"];
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2]["headers"]["x-bytes"], "a\xef\xbf\xbd\xef\xbf\xbd");
+
   ASSERT_EQ(call("DELETE", "/test/requests").status, 200);
   EXPECT_EQ(json::parse(call("GET", "/test/requests").body)["requests"], json::array());
 }

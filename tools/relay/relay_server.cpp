@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -199,7 +200,11 @@ class Relay final : public RelayServer {
     return options_.port;
   }
 
-  bool serve() override { return server_.listen_after_bind(); }
+  bool serve() override {
+    const bool served = server_.listen_after_bind();
+    served_ = true;
+    return served;
+  }
 
   void stop() override {
     {
@@ -207,6 +212,11 @@ class Relay final : public RelayServer {
       stopping_ = true;
     }
     stop_wake_.notify_all();
+    // The library ignores a stop before it runs: a signal right after the
+    // "listening" line must still end serve().
+    while (!server_.is_running() && !served_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     server_.stop();
   }
 
@@ -796,6 +806,7 @@ class Relay final : public RelayServer {
   std::mutex stop_mutex_;
   std::condition_variable stop_wake_;
   bool stopping_ = false;
+  std::atomic<bool> served_{false};
 };
 
 }  // namespace

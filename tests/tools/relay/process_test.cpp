@@ -150,6 +150,13 @@ TEST(RelayCommandLine, WrongUsageAndUnusableFilesFailWithAMessage) {
   }
 }
 
+TEST(RelayCommandLine, SigtermRightAfterStartingStopsIt) {
+  for (int i = 0; i < 3; ++i) {
+    RelayProcess relay;
+    EXPECT_EQ(relay.stop(), 0);
+  }
+}
+
 TEST(RelayCommandLine, WithoutTheFlagThereIsNoTestControl) {
   RelayProcess relay(false);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{

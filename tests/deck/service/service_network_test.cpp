@@ -230,7 +230,7 @@ TEST_F(Service, RedirectedPutIsSentAgainWhole) {
 }
 
 TEST(CarriedRoots, AnotherCaIsRefusedWhateverTheEnvironmentSays) {
-  OtherCaRelay other_ca;
+  RelayProcess other_ca(true, "other-server");
   DeckData deck;
   TempDir store;
   write_file(store / "certs/other-ca.pem", read_file(kPki + "/other-ca.pem").value());
@@ -244,7 +244,10 @@ TEST(CarriedRoots, AnotherCaIsRefusedWhateverTheEnvironmentSays) {
   for (const EnvChanges& env : environments) {
     EXPECT_EQ(error_of(deck.deck("pair-start", other_ca.url(), env)), kUnreachable);
   }
-  EXPECT_EQ(other_ca.request_count(), 0u);
+  const HttpsAnswer seen =
+      https_request(other_ca.url(), "GET", "/test/requests", {}, "", kPki + "/other-ca.pem");
+  ASSERT_EQ(seen.status, 200) << seen.error;
+  EXPECT_EQ(nlohmann::json::parse(seen.body).at("requests").size(), 0u);
 }
 
 TEST(Proxy, HttpsProxyCarriesTheRequestsAndNoProxyBypassesIt) {

@@ -1,5 +1,6 @@
 #include "pc/receive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -280,6 +281,21 @@ Verdict merge_into(const std::string& folder, const std::string& name, uint64_t 
   return applied();
 }
 
+// Removes the hidden temporary files that replace_file makes.
+void remove_temporaries(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
+      const std::string path = join_path(folder, std::string(name));
+      struct stat info;
+      if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::unlink(path.c_str());
+    }
+  }
+  ::closedir(listing);
+}
+
 class Receiver {
  public:
   Receiver(std::string out, std::string data)
@@ -289,6 +305,8 @@ class Receiver {
     if (const int error = create_directories(out_)) {
       return fail("Cannot make the folder " + out_ + ": " + os_error_text(error));
     }
+    // A run stopped while replacing a file leaves its temporary file behind.
+    for (const char* folder : {"game-logs", "photos"}) remove_temporaries(join_path(out_, folder));
     return {};
   }
 
@@ -305,6 +323,7 @@ class Receiver {
     if (!content.lines.empty()) {
       const Verdict merged = merge_into(join_path(out_, content.source), content.file,
                                         content.offset, content.lines, written);
+      tally.bytes += written;
       if (merged.outcome != Outcome::kApplied) return merged;
     }
     // The excerpts only go with lines that fit, so a piece that waits brings
@@ -313,7 +332,6 @@ class Receiver {
       const Verdict placed = apply_game_log(entry);
       if (placed.outcome != Outcome::kApplied) return placed;
     }
-    tally.bytes += written;
     return applied();
   }
 
@@ -495,7 +513,7 @@ struct Fetched {
   piece::PieceContent content;
 };
 
-enum class Fetch { kOpened, kGone, kRefused };
+constexpr int kRoundLimit = 1000;
 
 }  // namespace
 
@@ -517,7 +535,8 @@ CommandResult receive_command(const Invocation& invocation) {
   std::map<int64_t, std::string> settled;  // seq -> sha256 decided in this run
   std::map<int64_t, Fetched> waiting;
   bool progressed = true;
-  for (;;) {
+  // A relay that keeps answering 409 (replaced) cannot keep the run going.
+  for (int round = 0; round < kRoundLimit; ++round) {
     auto listed = list_pieces(relay, token);
     if (!listed) return listed.failure();
     std::vector<Listed> todo;

@@ -195,3 +195,36 @@ TEST(PcPhotos, SwitchReachesTheDeck) {
 
 }  // namespace
 }  // namespace ferrolt::test
+
+namespace ferrolt::test {
+namespace {
+
+TEST(PcLink, WholeLinkFromTheDeckToolEndsLinked) {
+  PcFixture pc;
+  const std::string deck_data = pc.dir / "deck-data";
+  make_dirs(pc.dir / "home");
+  make_dirs(pc.dir / "plugin-files");
+  const auto deck = [&](const std::string& command) {
+    return run(FERROLT_DECK_TESTNET_BINARY,
+               {command, "--data", deck_data, "--plugin-files", pc.dir / "plugin-files", "--home",
+                pc.dir / "home"},
+               {{"FERROLT_SERVICE_URL", pc.relay.url()}});
+  };
+  const RunResult started = deck("pair-start");
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::string code = nlohmann::json::parse(started.out).at("code");
+  EXPECT_EQ(nlohmann::json::parse(deck("pair-poll").out)["linked"], false);
+
+  const RunResult linked = pc.pc({"link", code});
+  ASSERT_EQ(linked.status, 0) << linked.out;
+  const RunResult polled = deck("pair-poll");
+  ASSERT_EQ(polled.status, 0) << polled.out;
+  EXPECT_EQ(polled.out, "{\"linked\":true,\"ok\":true}\n");
+
+  const auto config = nlohmann::json::parse(*read_file(deck_data + "/config.json"));
+  EXPECT_EQ(config["pc_key"], nlohmann::json::parse(pc.pc({"key"}).out)["pc_key"]);
+  EXPECT_EQ(config["device_id"], nlohmann::json::parse(linked.out)["device_id"]);
+}
+
+}  // namespace
+}  // namespace ferrolt::test

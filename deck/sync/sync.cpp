@@ -119,7 +119,8 @@ class SyncRun {
     }
   }
 
-  // Sends one accepted piece's bookkeeping to disk before anything else.
+  // Uploads the piece; once it is accepted, its progress is applied and saved
+  // before anything else happens (the commit).
   Status upload_and_commit(const piece::PieceContent& content, auto&& apply_progress) {
     const Status uploaded = service::upload_piece(*agent_, pc_key_, device_id_, token_,
                                                   state_.next_seq, content, config_);
@@ -324,16 +325,6 @@ Result<SyncOutcome> sync_run(const Paths& paths, State& state, Config& config) {
   if (!pc_key) return fail(kDamagedPcKeyMessage);
   SyncRun run(paths, state, config, *pc_key);
   return run.run();
-}
-
-CommandResult sync_command(const Paths& paths, State& state, Config& config) {
-  const Result<SyncOutcome> outcome = sync_run(paths, state, config);
-  if (!outcome) {
-    state.last_error = outcome.error();
-    return outcome.failure();
-  }
-  state.last_error.reset();
-  return nlohmann::json{{"more", outcome->more}, {"sent", outcome->sent}};
 }
 
 }  // namespace ferrolt

@@ -32,8 +32,4 @@ inline constexpr const char* kDamagedPcKeyMessage = "The PC key is damaged: link
 // unlinks the Deck).
 Result<SyncOutcome> sync_run(const Paths& paths, State& state, Config& config);
 
-// The `sync` entry of the command table: {"more":bool,"sent":N}, with the
-// failure text kept in State.last_error, cleared on success.
-CommandResult sync_command(const Paths& paths, State& state, Config& config);
-
 }  // namespace ferrolt

@@ -7,6 +7,7 @@
 #include "common/sys.h"
 #include "discovery/commands.h"
 #include "discovery/discovery.h"
+#include "link/commands.h"
 #include "sync/sync.h"
 
 namespace ferrolt {
@@ -77,6 +78,12 @@ constexpr Command commands[] = {
     {"sync", sync_command},
     {"status", status},
     {"install", install},
+    {"pair-start",
+     [](const Paths&, State& state, Config& config) { return link::pair_start(state, config); }},
+    {"pair-poll",
+     [](const Paths&, State& state, Config& config) { return link::pair_poll(state, config); }},
+    {"unpair",
+     [](const Paths&, State& state, Config& config) { return link::unpair(state, config); }},
     {"photos-on",
      [](const Paths&, State&, Config& config) { return set_photos_off(config, false); }},
     {"photos-off",

@@ -41,8 +41,11 @@ api() {  # method path [token] [json body]
 openssl genpkey -algorithm X25519 -out "$work/pc.key" 2>/dev/null
 pc_key=$(openssl pkey -in "$work/pc.key" -pubout -outform DER | tail -c 32 | base64 |
   tr '+/' '-_' | tr -d '=')
-lookup=$(LC_ALL=C tr -dc '0-9ABCDEFGHJKMNPQRSTVWXYZ' </dev/urandom | head -c 6)
-poll=$(LC_ALL=C tr -dc 'A-Za-z0-9_-' </dev/urandom | head -c 43)
+random_text() {  # alphabet length
+  python3 -c 'import secrets, sys; print("".join(secrets.choice(sys.argv[1]) for _ in range(int(sys.argv[2]))))' "$1" "$2"
+}
+lookup=$(random_text 0123456789ABCDEFGHJKMNPQRSTVWXYZ 6)
+poll=$(random_text ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_ 43)
 api POST /v1/deck/pair "" "{\"lookup\":\"$lookup\",\"poll\":\"$poll\"}" >/dev/null
 api POST /v1/pc/link "" \
   "{\"lookup\":\"$lookup\",\"pc_key\":\"$pc_key\",\"key_mac\":\"$(printf '0%.0s' $(seq 64))\"}" \

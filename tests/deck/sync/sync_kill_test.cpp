@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/sys.h"
@@ -170,6 +172,20 @@ TEST_F(SyncKilled, RandomKillsLoseNothing) {
     if (result.out == sync_line(false, 0)) break;
   }
   receive();
+
+  // What the kills met, for the record: pieces stored anew, and pieces sent
+  // again under the same number after an answer was lost.
+  int stored = 0, replaced = 0;
+  std::istringstream relay_log(relay.log());
+  for (std::string when, method, path, code, rest; relay_log >> when >> method >> path >> code;) {
+    std::getline(relay_log, rest);
+    if (method != "PUT" || !path.starts_with("/v1/deck/inbox/")) continue;
+    stored += code == "201";
+    replaced += code == "204";
+  }
+  std::cout << "kills 50, pieces stored " << stored << ", sent again " << replaced << ", log bytes "
+            << test::read_file(log)->size() << "\n";
+  EXPECT_GT(stored, 50);
 
   const std::string deck_log = test::read_file(log).value();
   EXPECT_EQ(state().offsets.at("native/" + std::string(kLog)), deck_log.size());

@@ -138,7 +138,7 @@ TEST_F(Sync, PieceLimitEndsTheRunWithMoreAndNoStatusRequest) {
     SCOPED_TRACE(test.files);
     std::filesystem::remove_all(native_logs());
     for (int day = 0; day < test.files; ++day) {
-      event_log("FerroltETS2-2026" + std::to_string(1000 + day) + ".jsonl",
+      event_log("FerroltETS2-2026" + std::to_string(test.files * 100 + day) + ".jsonl",
                 "{\"day\":" + std::to_string(day) + "}\n");
     }
     photo("ets2_20261218_120000_0" + std::to_string(test.files % 10) + ".png",

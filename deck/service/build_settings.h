@@ -8,9 +8,10 @@
 
 namespace ferrolt::service::build {
 
-extern const char kServiceUrl[];
+// The base URL; a test build takes it from FERROLT_SERVICE_URL when that is
+// set, any other build never reads that variable.
+const char* service_url();
 extern const char kServiceDomain[];
-extern const bool kServiceUrlFromEnv;
 // PEM text of the only roots trusted for the service (and for a proxy spoken
 // to over TLS).
 extern const unsigned char kCarriedRoots[];

@@ -349,11 +349,7 @@ std::string service_error_message(uint16_t status, const nlohmann::json& body) {
 }
 
 ServiceAgentPtr new_service_agent() {
-  std::string base_url = build::kServiceUrl;
-  if (build::kServiceUrlFromEnv) {
-    if (const char* from_env = std::getenv("FERROLT_SERVICE_URL")) base_url = from_env;
-  }
-  return std::make_unique<CurlAgent>(std::move(base_url),
+  return std::make_unique<CurlAgent>(build::service_url(),
                                      proxy_from_environment([](const char* name) {
                                        return static_cast<const char*>(std::getenv(name));
                                      }));

@@ -101,6 +101,12 @@ TEST(CommandLine, PrintsOneLineAndExitStatus) {
        "{\"more\":false,\"ok\":true,\"sent\":0}\n",
        0,
        true},
+      {"unpair needs no service",
+       {"unpair", "--data", "{D}", "--plugin-files", "{P}"},
+       {},
+       "{\"ok\":true}\n",
+       0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 # certificates, and a Deck linked to a PC key made with openssl. Sourced;
 # expects $build (a build folder with the test build of the Deck tool).
 
+build=$(realpath "$build")
 relay_bin=$build/tools/relay/ferrolt-relay
 deck_bin=$build/deck/cli/ferrolt-deck-testnet
 pki=$build/test-pki

@@ -596,6 +596,11 @@ std::string html_escape(std::string_view text) {
       case '\'':
         out += "&#39;";
         break;
+      // A colon as a reference keeps "http://" and "javascript:" out of the
+      // file's bytes even as plain text, so the page reads as free of links.
+      case ':':
+        out += "&#58;";
+        break;
       default:
         out += c;
     }

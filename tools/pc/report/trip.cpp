@@ -102,6 +102,8 @@ Trip analyse(const Drive& drive) {
   const auto& samples = drive.samples;
   totals.samples = samples.size();
   double clock = 0.0;
+  // Carried over samples without one, so a null odometer loses nothing.
+  double odometer = NAN;
   for (size_t i = 0; i < samples.size(); ++i) {
     const Sample& sample = samples[i];
     bool broken = true;
@@ -109,13 +111,14 @@ Trip analyse(const Drive& drive) {
       const Sample& previous = samples[i - 1];
       clock += interval_s(previous, sample);
       broken = breaks_between(previous, sample);
-      // A changed truck brings its own odometer.
-      if (previous.odometer && sample.odometer && !sample.after_truck_change) {
-        const double travelled = *sample.odometer - *previous.odometer;
-        if (travelled > 0) totals.distance_km += travelled;
-      }
-      for (size_t k = 0; k < 4; ++k) totals.counters[k] += sample.counters[k];
     }
+    // A changed truck brings its own odometer.
+    if (sample.after_truck_change) odometer = NAN;
+    if (sample.odometer) {
+      if (*sample.odometer > odometer) totals.distance_km += *sample.odometer - odometer;
+      odometer = *sample.odometer;
+    }
+    for (size_t k = 0; k < 4; ++k) totals.counters[k] += sample.counters[k];
     trip.time_s.push_back(clock);
     trip.breaks_before.push_back(broken);
     trip.band.push_back(band_of(sample.counters));

@@ -536,7 +536,7 @@ TEST(Escaping, TextsFromTheLogsCannotChangeThePage) {
 
 TEST(LongDrive, TenHoursGiveASmallPageWithoutVisibleLoss) {
   TempDir folder;
-  const RunResult made = run("/bin/sh", {"-c", std::string(FERROLT_LONG_DRIVE_SCRIPT) + " 10 > '" +
+  const RunResult made = run("/bin/sh", {"-c", std::string(FERROLT_LONG_DRIVE_SCRIPT) + " 10 4 > '" +
                                                    (folder / "long.drive") + "'"});
   ASSERT_EQ(made.status, 0) << made.err;
   replay(folder / "home", folder / "long.drive");

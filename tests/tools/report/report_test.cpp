@@ -55,7 +55,7 @@ Report report(const std::string& outdir, std::vector<std::string> extra = {}) {
   std::vector<std::string> arguments = {"report", outdir};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   Report result;
-  result.run = test::run(FERROLT_REPORT_BINARY, arguments);
+  result.run = test::run(FERROLT_PC_BINARY, arguments);
   result.line = nlohmann::json::parse(result.run.out, nullptr, false);
   if (result.line.is_object() && result.line.contains("out"))
     result.html = read_file(result.line["out"].get<std::string>()).value_or("");
@@ -558,11 +558,11 @@ TEST(LongDrive, TenHoursGiveASmallPageWithoutVisibleLoss) {
 
 TEST(CommandLine, UsageMissingFolderAndChosenOutput) {
   TempDir folder;
-  const RunResult no_folder = run(FERROLT_REPORT_BINARY, {"report"});
+  const RunResult no_folder = run(FERROLT_PC_BINARY, {"report"});
   EXPECT_EQ(no_folder.status, 2);
   EXPECT_NE(no_folder.out.find("\"ok\":false"), std::string::npos);
 
-  const RunResult missing = run(FERROLT_REPORT_BINARY, {"report", folder / "nothing-here"});
+  const RunResult missing = run(FERROLT_PC_BINARY, {"report", folder / "nothing-here"});
   EXPECT_EQ(missing.status, 1);
   const auto failure = nlohmann::json::parse(missing.out);
   EXPECT_EQ(failure["ok"], false);
@@ -578,7 +578,7 @@ TEST(CommandLine, UsageMissingFolderAndChosenOutput) {
   EXPECT_NE(chosen.html.find("No drives were received yet."), std::string::npos);
 
   const RunResult unwritable =
-      run(FERROLT_REPORT_BINARY, {"report", folder / "out", "--out", folder / "no/such/page.html"});
+      run(FERROLT_PC_BINARY, {"report", folder / "out", "--out", folder / "no/such/page.html"});
   EXPECT_EQ(unwritable.status, 1);
 }
 

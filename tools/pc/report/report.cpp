@@ -21,7 +21,6 @@ Result<nlohmann::json> report_command(const std::string& outdir,
     return fail("Could not write " + path + ": " + written.error());
   return nlohmann::json{{"bytes", page.size()},
                         {"drives", logs.drives.size()},
-                        {"ok", true},
                         {"out", path},
                         {"records", logs.records}};
 }

@@ -13,8 +13,8 @@ namespace ferrolt::report {
 // The default page path inside OUTDIR.
 inline constexpr const char* kDefaultPageName = "report.html";
 
-// Writes the page (replaced atomically, 0600) and gives
-// {"bytes":B,"drives":N,"ok":true,"out":PATH,"records":R}.
+// Writes the page (replaced atomically, 0600) and gives the members of the
+// printed line: {"bytes":B,"drives":N,"out":PATH,"records":R}.
 Result<nlohmann::json> report_command(const std::string& outdir,
                                       const std::optional<std::string>& out_file);
 

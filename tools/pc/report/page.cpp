@@ -551,6 +551,7 @@ constexpr const char* kStyle = R"(
 body{font-family:system-ui,sans-serif;margin:0 auto;max-width:800px;padding:12px;color:#1d232b;background:#f4f5f2}
 h1{font-size:1.5em;margin:.3em 0}h2{font-size:1.2em;margin:.2em 0}
 section{background:#fff;border:1px solid #d5d8d0;border-radius:6px;padding:10px 14px;margin:12px 0}
+.drive{content-visibility:auto;contain-intrinsic-size:auto 1500px}
 .figures{display:flex;flex-wrap:wrap;gap:6px 18px;margin:.4em 0}.figures div{min-width:130px}
 dt{font-size:.8em;color:#5b6470}dd{margin:0;font-weight:600}
 .source,.none{font-size:.85em;color:#5b6470;margin:.2em 0}
@@ -563,7 +564,7 @@ polyline{fill:none;stroke-linejoin:round;stroke-linecap:round}
 .b-none{stroke:#7c8591;background:#7c8591}
 .mk{stroke:#fff;stroke-width:2}.mk-brake{fill:#c1121f;background:#c1121f}
 .mk-accel{fill:#7b2cbf;background:#7b2cbf}.mk-refuel{fill:#0077b6;background:#0077b6}
-.mk-job{fill:#1b4332;background:#1b4332}.mk-delivery{fill:#40916c;background:#40916c}
+.mk-job{fill:#ff006e;background:#ff006e}.mk-delivery{fill:#40916c;background:#40916c}
 .mk-fine{fill:#000;background:#000}
 .scale line{stroke:#1d232b;stroke-width:3}.scale text,.axis{font-size:11px;fill:#1d232b}
 .grid{stroke:#e2e4de}.speed{stroke:#1f5fbf;stroke-width:1.6}

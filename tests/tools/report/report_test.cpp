@@ -164,7 +164,8 @@ void expect_markers_at_records(const std::string& section, const Load& load) {
     const std::string kind = marker_kind(load.records[i]);
     if (kind.empty()) continue;
     ++expected;
-    const auto [x, z] = place_of(load.records, i);
+    const auto place = place_of(load.records, i);
+    const double x = place.first, z = place.second;
     const auto found = std::find_if(shown.begin(), shown.end(), [&](const page::Marker& m) {
       return m.kind == kind && std::fabs(m.x - x) < 0.5 && std::fabs(m.z - z) < 0.5;
     });

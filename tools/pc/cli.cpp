@@ -8,6 +8,7 @@
 #include "pc/pc.h"
 #include "pc/relay_client.h"
 #include "pc/store.h"
+#include "report/report.h"
 
 namespace ferrolt::pc {
 
@@ -17,7 +18,10 @@ std::optional<std::string> Invocation::option(const std::string& name) const {
   return found->second;
 }
 
-std::optional<Invocation> parse_arguments(const std::vector<std::string>& words) {
+namespace {
+
+// Splits the words into the command, its arguments and its options.
+std::optional<Invocation> parse_words(const std::vector<std::string>& words) {
   Invocation invocation;
   if (words.empty()) return std::nullopt;
   invocation.command = words[0];
@@ -30,11 +34,19 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& words)
       invocation.arguments.push_back(words[i]);
     }
   }
-  const auto data = invocation.option("--data");
+  return invocation;
+}
+
+}  // namespace
+
+std::optional<Invocation> parse_arguments(const std::vector<std::string>& words) {
+  auto invocation = parse_words(words);
+  if (!invocation) return std::nullopt;
+  const auto data = invocation->option("--data");
   if (!data || data->empty()) return std::nullopt;
-  invocation.data = *data;
-  invocation.relay = invocation.option("--relay");
-  invocation.ca = invocation.option("--ca");
+  invocation->data = *data;
+  invocation->relay = invocation->option("--relay");
+  invocation->ca = invocation->option("--ca");
   return invocation;
 }
 
@@ -114,6 +126,10 @@ CommandResult photos_command(const Invocation& invocation) {
   return nlohmann::json{{"photos", wanted}};
 }
 
+CommandResult report_page_command(const Invocation& invocation) {
+  return report::report_command(invocation.arguments[0], invocation.option("--out"));
+}
+
 namespace {
 
 struct Command {
@@ -150,6 +166,13 @@ int print(const CommandResult& result, int status) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& words) {
+  // The trip page reads a received folder only: no data folder, no relay.
+  if (!words.empty() && words[0] == "report") {
+    const auto invocation = parse_words(words);
+    if (!invocation || invocation->arguments.size() != 1) return print(fail(kUsageText), kUsage);
+    const CommandResult result = report_page_command(*invocation);
+    return print(result, result.ok() ? kSuccess : kFailure);
+  }
   const auto invocation = parse_arguments(words);
   if (!invocation) return print(fail(kUsageText), kUsage);
   for (const Command& command : kCommands) {

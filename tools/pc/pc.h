@@ -15,7 +15,7 @@ namespace ferrolt::pc {
 
 inline constexpr const char* kUsageText =
     "usage: ferrolt-pc <command> --data DIR --relay URL [--ca FILE]; commands: key, link CODE, "
-    "photos on|off, receive OUTDIR";
+    "photos on|off, receive OUTDIR; ferrolt-pc report OUTDIR [--out FILE]";
 
 struct Invocation {
   std::string command;
@@ -36,6 +36,8 @@ CommandResult key_command(const Invocation& invocation);
 CommandResult link_command(const Invocation& invocation);
 CommandResult photos_command(const Invocation& invocation);
 CommandResult receive_command(const Invocation& invocation);
+// `report OUTDIR [--out FILE]`: the trip page of the received event logs.
+CommandResult report_page_command(const Invocation& invocation);
 
 // The whole run: words after the program name, then the exit status.
 int run_command_line(const std::vector<std::string>& words);

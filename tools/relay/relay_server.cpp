@@ -462,13 +462,13 @@ class Relay final : public RelayServer {
     }
     if (path == "/test/clock" && req.method == "POST") {
       const std::optional<json> request = parse_object(body);
-      if (!request || !request->contains("advance_ms") ||
-          !(*request)["advance_ms"].is_number_integer() ||
-          (*request)["advance_ms"].get<int64_t>() < 0 ||
-          (*request)["advance_ms"].get<int64_t>() > int64_t{1} << 50) {
+      const std::optional<int64_t> advance = request && request->contains("advance_ms")
+                                                 ? json_int64((*request)["advance_ms"])
+                                                 : std::nullopt;
+      if (!advance || *advance < 0 || *advance > int64_t{1} << 50) {
         return answer_error(res, 400, "\"advance_ms\" must be a non-negative integer.");
       }
-      const int64_t offset = clock_offset_ms_ += (*request)["advance_ms"].get<int64_t>();
+      const int64_t offset = clock_offset_ms_ += *advance;
       return answer(res, 200, json{{"offset_ms", offset}, {"now_ms", now_ms()}});
     }
     answer_error(res, 405, "This test endpoint does not take this method.");

@@ -195,6 +195,8 @@ TEST_F(TestControl, MalformedRulesAreRefused) {
       {{"path", "/x"}, {"action", {{"drop", true}, {"status", 200}}}},
       {{"path", "/x"}, {"action", {{"delay_ms", -1}}}},
       {{"path", "/x"}, {"times", 0}, {"action", {{"drop", true}}}},
+      {{"path", "/x"}, {"times", UINT64_MAX}, {"action", {{"drop", true}}}},
+      {{"path", "/x"}, {"action", {{"delay_ms", UINT64_MAX}}}},
       {{"path", 5}, {"action", {{"drop", true}}}},
   };
   for (const json& rule : cases) {
@@ -205,6 +207,7 @@ TEST_F(TestControl, MalformedRulesAreRefused) {
   EXPECT_EQ(call("POST", "/test/rules", "{").status, 400);
   EXPECT_EQ(call("POST", "/test/clock", R"({"advance_ms":-5})").status, 400);
   EXPECT_EQ(call("POST", "/test/clock", R"({"advance_ms":"5"})").status, 400);
+  EXPECT_EQ(call("POST", "/test/clock", R"({"advance_ms":18446744073709551615})").status, 400);
 }
 
 }  // namespace

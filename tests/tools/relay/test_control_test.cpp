@@ -133,6 +133,12 @@ TEST_F(TestControl, RedirectsAndHopChains) {
   const HttpsAnswer hop0 = call("GET", "/test/hop/0?to=%2Fv1%2Fdeck%2Fstatus");
   EXPECT_EQ(hop0.status, 307);
   EXPECT_EQ(hop0.header("location"), "/v1/deck/status");
+  // The relay's other name is another origin.
+  const std::string other_origin = "https://localhost:" + std::to_string(relay.port());
+  EXPECT_EQ(https_request(other_origin, "GET", "/v1/deck/poll").status, 405);
+  const json recorded = json::parse(call("GET", "/test/requests").body)["requests"];
+  EXPECT_EQ(recorded.back()["headers"]["host"], "localhost:" + std::to_string(relay.port()));
+
   for (const std::string bad : {"/test/hop/-1?to=/", "/test/hop/x?to=/", "/test/hop/0"}) {
     const HttpsAnswer answer = call("GET", bad);
     EXPECT_EQ(answer.status, 400) << bad;

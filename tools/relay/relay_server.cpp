@@ -253,7 +253,8 @@ class Relay final : public RelayServer {
     server_.set_payload_max_length(kMaxBody);
     server_.set_read_timeout(20);
     server_.set_write_timeout(20);
-    server_.set_keep_alive_timeout(5);
+    // Short, so that a stop waits little for idle connections.
+    server_.set_keep_alive_timeout(2);
 
     // A client that waits for "100 Continue" before sending a body that is
     // too large learns at once, and sends nothing more on this connection.

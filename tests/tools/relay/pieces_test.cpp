@@ -1,4 +1,7 @@
 // The inbox, the PC's side of the pieces, tokens and sizes.
+#include <atomic>
+#include <thread>
+
 #include "relay_fixture.h"
 
 namespace ferrolt::test {
@@ -65,6 +68,29 @@ TEST_F(RelayPieces, APutUnderAStoredNumberReplacesThePieceAndItWaitsAgain) {
   EXPECT_EQ(deck_waiting_bytes(), 7);
   EXPECT_EQ(ack(device, 5, sha256_hex("ccccccc")).status, 204);
   EXPECT_EQ(deck_waiting_bytes(), 0);
+}
+
+TEST_F(RelayPieces, ConcurrentUploadsAndReplacementsAllLand) {
+  const LinkedDevice other = link_test_device(relay.url());
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int sender = 0; sender < 6; ++sender) {
+    senders.emplace_back([&, sender] {
+      const LinkedDevice& to = sender % 2 ? other : device;
+      for (int i = 0; i < 8; ++i) {
+        // Two senders share each number, so half the puts replace.
+        const int seq = sender / 2 * 8 + i;
+        if (put_piece(to, seq, std::string(100, 'a')).status / 100 != 2) ++failures;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const LinkedDevice* each : {static_cast<const LinkedDevice*>(&device), &other}) {
+    const json listed = pc_json(*each, "/v1/pc/pieces")["pieces"];
+    EXPECT_EQ(listed.size(), 24u);
+    EXPECT_EQ(pc_json(*each, "/v1/pc/status")["waiting_bytes"], 2400);
+  }
 }
 
 TEST_F(RelayPieces, AckStatuses) {

@@ -224,6 +224,8 @@ class Relay final : public RelayServer {
   bool setup_tls(SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_info_callback(&ctx, note_connection);
+    // An encrypted key is refused with a message instead of a prompt on the terminal.
+    SSL_CTX_set_default_passwd_cb(&ctx, [](char*, int, int, void*) { return 0; });
     auto failed = [this](const std::string& what) {
       char detail[256] = "";
       ERR_error_string_n(ERR_get_error(), detail, sizeof detail);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/sys.h"
 #include "crypto/crypto.h"
@@ -513,7 +514,8 @@ struct Fetched {
   piece::PieceContent content;
 };
 
-constexpr int kRoundLimit = 1000;
+constexpr int kRoundLimit = 100;
+constexpr int kReplacedLimit = 3;
 
 }  // namespace
 
@@ -534,6 +536,8 @@ CommandResult receive_command(const Invocation& invocation) {
 
   std::map<int64_t, std::string> settled;  // seq -> sha256 decided in this run
   std::map<int64_t, Fetched> waiting;
+  std::map<int64_t, int> replaced;
+  std::set<int64_t> left_for_later;
   bool progressed = true;
   // A relay that keeps answering 409 (replaced) cannot keep the run going.
   for (int round = 0; round < kRoundLimit; ++round) {
@@ -610,9 +614,14 @@ CommandResult receive_command(const Invocation& invocation) {
         if (ack->status == 204) {
           ++receiver.tally.applied;
           settled[piece.seq] = sha256;
-        } else if (ack->status != 409 && ack->status != 404) {
-          // 409: replaced since it was fetched, so the next listing brings it
-          // again; 404: acknowledged by another run.
+        } else if (ack->status == 409) {
+          // Replaced since it was fetched: the next listing brings the new
+          // bytes. A piece replaced again and again is left for a later run.
+          if (++replaced[piece.seq] >= kReplacedLimit) {
+            settled[piece.seq] = piece.sha256;
+            left_for_later.insert(piece.seq);
+          }
+        } else if (ack->status != 404) {  // 404: acknowledged by another run
           return fail(relay_error_message(*ack));
         }
         pass_applied = true;
@@ -624,7 +633,7 @@ CommandResult receive_command(const Invocation& invocation) {
   const Tally& tally = receiver.tally;
   return Json{{"applied", tally.applied},     {"bytes", tally.bytes},
               {"game_logs", tally.game_logs}, {"photos", tally.photos},
-              {"refused", tally.refused},     {"waiting", waiting.size()}};
+              {"refused", tally.refused},     {"waiting", waiting.size() + left_for_later.size()}};
 }
 
 }  // namespace ferrolt::pc

@@ -266,6 +266,61 @@ TEST_F(ReceiveTest, GameLogsReplacedWithTheirTimeNeverByAnOlderOne) {
   EXPECT_EQ(files_under(out).size(), 3u);
 }
 
+TEST_F(ReceiveTest, RelayFailuresEndTheRunAndTheNextRunConverges) {
+  const std::string a = lines_of(0, 10), b = lines_of(10, 10);
+  ASSERT_EQ(put(deck, 0, log_piece("native", kFile, 0, a)), 201);
+  ASSERT_EQ(put(deck, 1, log_piece("native", kFile, a.size(), b)), 201);
+  struct Case {
+    const char* method;
+    const char* path;
+    nlohmann::json action;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/pc/pieces", {{"status", 401}, {"body", "{}"}}, "link again"},
+      {"GET",
+       "/v1/pc/pieces",
+       {{"status", 503}, {"body", R"({"message":"busy"})"}},
+       "The relay answered 503: busy"},
+      {"GET", "/v1/pc/pieces", {{"status", 200}, {"body", "[]"}}, "not understood"},
+      {"GET", "/v1/pc/pieces/1", {{"drop", true}}, "Could not reach the relay"},
+      {"POST", "/v1/pc/pieces/1/ack", {{"status", 500}, {"body", "{}"}}, "answered 500"},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json rule{{"method", c.method}, {"path", c.path}, {"action", c.action}};
+    ASSERT_EQ(relay.request("POST", "/test/rules", std::nullopt, rule.dump()).status, 201)
+        << c.path;
+    const RunResult failed = pc({"receive", out});
+    EXPECT_EQ(failed.status, 1) << c.path;
+    const auto line = nlohmann::json::parse(failed.out);
+    EXPECT_NE(line["error"].get<std::string>().find(c.error), std::string::npos) << line;
+  }
+  // Applied but never acknowledged: applying again writes nothing twice.
+  const auto result = receive();
+  EXPECT_EQ(result["applied"], 1);
+  EXPECT_EQ(read_file(log_path()), a + b);
+  EXPECT_TRUE(waiting_seqs().empty());
+}
+
+TEST_F(ReceiveTest, PieceReplacedAgainAndAgainIsLeftForLater) {
+  ASSERT_EQ(put(deck, 0, log_piece("native", kFile, 0, "a\n")), 201);
+  ASSERT_EQ(relay
+                .request("POST", "/test/rules", std::nullopt,
+                         nlohmann::json{{"method", "POST"},
+                                        {"path", "/v1/pc/pieces/0/ack"},
+                                        {"times", -1},
+                                        {"action", {{"status", 409}, {"body", "{}"}}}}
+                             .dump())
+                .status,
+            201);
+  const auto result = receive();
+  EXPECT_EQ(result["applied"], 0);
+  EXPECT_EQ(result["waiting"], 1);
+  EXPECT_EQ(read_file(log_path()), "a\n");
+  ASSERT_EQ(relay.request("DELETE", "/test/rules", std::nullopt).status, 200);
+  EXPECT_EQ(receive()["applied"], 1);
+}
+
 std::string photo_bytes(size_t size, uint8_t seed) {
   std::string bytes(size, '\0');
   uint32_t state = seed * 2654435761u + 1;

@@ -1,7 +1,11 @@
 // ferrolt-pc receive through the built binary: pieces built with the Deck's
 // piece library, put into the relay's inbox with the device token, received
 // into a folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -319,6 +323,26 @@ TEST_F(ReceiveTest, PieceReplacedAgainAndAgainIsLeftForLater) {
   EXPECT_EQ(read_file(log_path()), "a\n");
   ASSERT_EQ(relay.request("DELETE", "/test/rules", std::nullopt).status, 200);
   EXPECT_EQ(receive()["applied"], 1);
+}
+
+TEST_F(ReceiveTest, OneRunAtATimeAndLeftoversOfAStoppedRunGo) {
+  ASSERT_EQ(put(deck, 0, log_piece("native", kFile, 0, "a\n")), 201);
+  {
+    const int held = ::open((data + "/receive.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const RunResult busy = pc({"receive", out});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.out.find("Another receive is running"), std::string::npos) << busy.out;
+    ::close(held);
+  }
+  const std::string leftovers[] = {"game-logs/.eut2.log.tmp",
+                                   "photos/.deck-ets2_20240501_183022_00.png.tmp"};
+  for (const std::string& name : leftovers) write_file(out + "/" + name, "half");
+  write_file(out + "/photos/.notes.tmp", "the user's own");
+  EXPECT_EQ(receive()["applied"], 1);
+  for (const std::string& name : leftovers) EXPECT_FALSE(exists(out + "/" + name)) << name;
+  EXPECT_EQ(read_file(out + "/photos/.notes.tmp"), "the user's own");
 }
 
 std::string photo_bytes(size_t size, uint8_t seed) {

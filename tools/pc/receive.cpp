@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/sys.h"
 #include "crypto/crypto.h"
@@ -281,19 +283,24 @@ Verdict merge_into(const std::string& folder, const std::string& name, uint64_t 
   return applied();
 }
 
-// Removes the hidden temporary files that replace_file makes.
-void remove_temporaries(const std::string& folder) {
+// Removes the hidden temporary files that replace_file makes for the names
+// this folder holds, and no other file.
+void remove_temporaries(const std::string& folder, bool (*is_own_name)(const std::string&)) {
   DIR* listing = ::opendir(folder.c_str());
   if (!listing) return;
   while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
-      const std::string path = join_path(folder, std::string(name));
-      struct stat info;
-      if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::unlink(path.c_str());
-    }
+    const std::string name = entry->d_name;
+    if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    if (!is_own_name(name.substr(1, name.size() - 5))) continue;
+    const std::string path = join_path(folder, name);
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::unlink(path.c_str());
   }
   ::closedir(listing);
+}
+
+bool is_game_log_name(const std::string& name) {
+  return name == "eut2.log" || name == "ats.log";
 }
 
 class Receiver {
@@ -306,7 +313,8 @@ class Receiver {
       return fail("Cannot make the folder " + out_ + ": " + os_error_text(error));
     }
     // A run stopped while replacing a file leaves its temporary file behind.
-    for (const char* folder : {"game-logs", "photos"}) remove_temporaries(join_path(out_, folder));
+    remove_temporaries(join_path(out_, "game-logs"), is_game_log_name);
+    remove_temporaries(join_path(out_, "photos"), is_photo_name);
     return {};
   }
 
@@ -513,7 +521,8 @@ struct Fetched {
   piece::PieceContent content;
 };
 
-constexpr int kRoundLimit = 1000;
+constexpr int kRoundLimit = 100;
+constexpr int kReplacedLimit = 3;
 
 }  // namespace
 
@@ -529,11 +538,22 @@ CommandResult receive_command(const Invocation& invocation) {
   const std::string& token = (*link)->pc_token;
   const int64_t device_id = (*link)->device_id;
 
+  // Two runs on one data folder would take turns restarting each other's photos.
+  const std::string lock_path = join_path(invocation.data, "receive.lock");
+  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.is_open()) return fail(lock_path + ": " + os_error_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail("Another receive is running with this data folder.");
+    return fail(lock_path + ": " + os_error_text(errno));
+  }
+
   Receiver receiver(invocation.arguments[0], invocation.data);
   if (Status ready = receiver.prepare(); !ready) return ready.failure();
 
   std::map<int64_t, std::string> settled;  // seq -> sha256 decided in this run
   std::map<int64_t, Fetched> waiting;
+  std::map<int64_t, int> replaced;
+  std::set<int64_t> left_for_later;
   bool progressed = true;
   // A relay that keeps answering 409 (replaced) cannot keep the run going.
   for (int round = 0; round < kRoundLimit; ++round) {
@@ -610,9 +630,14 @@ CommandResult receive_command(const Invocation& invocation) {
         if (ack->status == 204) {
           ++receiver.tally.applied;
           settled[piece.seq] = sha256;
-        } else if (ack->status != 409 && ack->status != 404) {
-          // 409: replaced since it was fetched, so the next listing brings it
-          // again; 404: acknowledged by another run.
+        } else if (ack->status == 409) {
+          // Replaced since it was fetched: the next listing brings the new
+          // bytes. A piece replaced again and again is left for a later run.
+          if (++replaced[piece.seq] >= kReplacedLimit) {
+            settled[piece.seq] = piece.sha256;
+            left_for_later.insert(piece.seq);
+          }
+        } else if (ack->status != 404) {  // 404: acknowledged by another run
           return fail(relay_error_message(*ack));
         }
         pass_applied = true;
@@ -624,7 +649,7 @@ CommandResult receive_command(const Invocation& invocation) {
   const Tally& tally = receiver.tally;
   return Json{{"applied", tally.applied},     {"bytes", tally.bytes},
               {"game_logs", tally.game_logs}, {"photos", tally.photos},
-              {"refused", tally.refused},     {"waiting", waiting.size()}};
+              {"refused", tally.refused},     {"waiting", waiting.size() + left_for_later.size()}};
 }
 
 }  // namespace ferrolt::pc

@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.h"
 #include "pc_fixture.h"
+#include "relay_process.h"
 
 namespace ferrolt::test {
 namespace {
@@ -198,6 +199,28 @@ TEST(PcPhotos, SwitchReachesTheDeck) {
 
 namespace ferrolt::test {
 namespace {
+
+TEST(PcRelay, ServerIsVerifiedAgainstTheGivenRoots) {
+  TempDir dir;
+  TestRelay other("other-server");
+  const std::string code = fresh_code().displayed;
+  const auto link = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"link", code, "--data", dir / "data", "--relay", other.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult result = run(FERROLT_PC_BINARY, args);
+    EXPECT_EQ(result.status, 1) << result.out;
+    return nlohmann::json::parse(result.out)["error"].get<std::string>();
+  };
+  // Neither the test CA nor the system's roots sign the other server.
+  EXPECT_NE(link({"--ca", test_pki() + "/ca.pem"}).find("Could not reach the relay"),
+            std::string::npos);
+  EXPECT_NE(link({}).find("Could not reach the relay"), std::string::npos);
+  EXPECT_NE(link({"--ca", dir / "missing.pem"}).find("Cannot read the CA file"),
+            std::string::npos);
+  // Its own CA gets the request through: the relay knows no such code.
+  EXPECT_NE(link({"--ca", test_pki() + "/other-ca.pem"}).find("No Deck is waiting"),
+            std::string::npos);
+}
 
 TEST(PcLink, WholeLinkFromTheDeckToolEndsLinked) {
   PcFixture pc;

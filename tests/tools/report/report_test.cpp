@@ -370,6 +370,10 @@ TEST(DriveLibrary, EveryLoadIsADriveAndTheTotalsMatch) {
     for (const auto& record : loads[i].records) has_marker |= !marker_kind(record).empty();
     if (has_marker) expect_markers_at_records(sections[i], loads[i]);
   }
+  // Gameplay attributes as written, the largest unsigned and a negative one too.
+  EXPECT_NE(result.html.find("cookies&#58; 18446744073709551615"), std::string::npos);
+  EXPECT_NE(result.html.find("balance&#58; -5"), std::string::npos);
+  EXPECT_NE(result.html.find("fine[2]&#58; 300"), std::string::npos);
 }
 
 // A straight line of route points more than `limit` metres apart.
@@ -537,8 +541,8 @@ TEST(Escaping, TextsFromTheLogsCannotChangeThePage) {
 
 TEST(LongDrive, TenHoursGiveASmallPageWithoutVisibleLoss) {
   TempDir folder;
-  const RunResult made = run("/bin/sh", {"-c", std::string(FERROLT_LONG_DRIVE_SCRIPT) + " 10 4 > '" +
-                                                   (folder / "long.drive") + "'"});
+  const RunResult made = run("/bin/sh", {"-c", std::string(FERROLT_LONG_DRIVE_SCRIPT) +
+                                                   " 10 4 > '" + (folder / "long.drive") + "'"});
   ASSERT_EQ(made.status, 0) << made.err;
   replay(folder / "home", folder / "long.drive");
   receive(folder / "home", folder / "out");

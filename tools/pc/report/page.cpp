@@ -127,8 +127,9 @@ std::optional<double> number_of(const nlohmann::ordered_json& record, const char
 std::string value_text(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
+  // Unsigned first: a count above the signed range must not wrap.
   if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
   if (value.is_number_float()) return format("%.6g", value.get<double>());
   if (value.is_null()) return "–";
   return "";

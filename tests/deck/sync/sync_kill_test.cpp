@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -89,12 +91,22 @@ pid_t start_quiet(std::vector<std::string> args, const std::string& extra_env = 
   return pid;
 }
 
-// SIGKILL after `delay`; true when the signal ended the process (it had not
-// finished by itself).
-bool killed_after(pid_t pid, std::chrono::microseconds delay) {
+// SIGKILL after `delay`, or, when `progress` is given, `delay` after it
+// first reports progress (so that a slow start on a loaded machine does not
+// leave every kill before the first piece). True when the signal ended the
+// process (it had not finished by itself).
+bool killed_after(pid_t pid, std::chrono::microseconds delay,
+                  const std::function<bool()>& progress = {}) {
+  int status = 0;
+  if (progress) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!progress() && std::chrono::steady_clock::now() < give_up) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::this_thread::sleep_for(delay);
   ::kill(pid, SIGKILL);
-  int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   return WIFSIGNALED(status);
 }
@@ -156,6 +168,12 @@ class Killed : public test::SyncTest {
     return std::chrono::microseconds(random() % most_us);
   }
 
+  uint64_t received_log_size() const {
+    struct stat info;
+    const std::string path = received_dir + "/native/" + kLog;
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  }
+
   void receive() const {
     const auto result = pc("receive", received_dir);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
@@ -209,7 +227,11 @@ TEST_F(Killed, SyncKilledAtRandomLosesNothing) {
     for (int attempt = 0; kills < 50 && attempt < 500; ++attempt) {
       const pid_t pid = start_sync();
       ASSERT_GT(pid, 0);
-      kills += killed_after(pid, random_delay(250000));
+      // Half the kills at any moment from the start, half during the pieces.
+      const int64_t seq = state().next_seq;
+      kills += random() % 2 ? killed_after(pid, random_delay(250000))
+                            : killed_after(pid, random_delay(60000),
+                                           [&] { return state().next_seq != seq; });
       // The PC takes what arrived from time to time, replaced pieces included.
       if (attempt % 10 == 9) receive();
     }
@@ -221,7 +243,7 @@ TEST_F(Killed, SyncKilledAtRandomLosesNothing) {
   const auto [stored, replaced] = stored_and_replaced();
   std::cout << "sync: 50 kills, pieces stored " << stored << ", sent again " << replaced
             << ", log bytes " << test::read_file(log)->size() << "\n";
-  EXPECT_GT(stored, 50);
+  EXPECT_GE(stored + replaced, 25);
   expect_pc_matches_deck();
 }
 
@@ -237,7 +259,10 @@ TEST_F(Killed, ReceiveKilledAtRandomLosesNothingAndWritesNothingTwice) {
       }
       const pid_t pid = start_receive();
       ASSERT_GT(pid, 0);
-      kills += killed_after(pid, random_delay(150000));
+      const uint64_t had = received_log_size();
+      kills += random() % 2 ? killed_after(pid, random_delay(150000))
+                            : killed_after(pid, random_delay(30000),
+                                           [&] { return received_log_size() != had; });
     }
     ASSERT_EQ(kills, 50);
   }

@@ -97,6 +97,27 @@ TEST_F(Sync, PartialLastLineWaitsForItsEnd) {
   EXPECT_EQ(pieces[0].content["lines"], "partial\nthree\n");
 }
 
+TEST_F(Sync, FilesWithNothingCompleteToSendAreSkipped) {
+  // One line longer than a read: no line feed is ever found in it.
+  event_log("FerroltETS2-20261201.jsonl", std::string(600000, 'x') + "\n");
+  // Replaced by a shorter file: its cursor lies beyond the end.
+  event_log("FerroltETS2-20261202.jsonl", "short\n");
+  // Not regular files, or links: never opened, so a FIFO cannot block the run.
+  ASSERT_EQ(::mkfifo(log_path("FerroltETS2-20261203.jsonl").c_str(), 0600), 0);
+  event_log("target.txt", "linked\n");
+  ASSERT_EQ(::symlink("target.txt", log_path("FerroltETS2-20261204.jsonl").c_str()), 0);
+  // Names outside the rule.
+  event_log("FerroltETS2-2026120.jsonl", "a\n");
+  event_log("ferroltets2-20261205.jsonl", "a\n");
+  event_log("FerroltETS2-20261205.json", "a\n");
+  State start;
+  start.offsets["native/FerroltETS2-20261202.jsonl"] = 100;
+  write_state(start);
+  expect_sync(sync_line(false, 0));
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(state().offsets, start.offsets);
+}
+
 TEST_F(Sync, LargeFileIsSplitAtLineEnds) {
   const std::string text = record_lines(6000, 7);
   ASSERT_GT(text.size(), 2 * 524288u);

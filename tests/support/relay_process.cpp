@@ -295,7 +295,8 @@ std::string tls_exchange(const std::string& url, const std::string& bytes,
   return received;
 }
 
-LinkedDevice link_test_device(const std::string& url, const std::string& lookup) {
+LinkedDevice link_test_device(const std::string& url, const std::string& lookup,
+                              const std::string& pc_key) {
   using nlohmann::json;
   constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   constexpr std::string_view kBase64url =
@@ -304,7 +305,8 @@ LinkedDevice link_test_device(const std::string& url, const std::string& lookup)
   device.lookup = lookup.empty() ? random_text(kCodeAlphabet, 6) : lookup;
   device.poll = random_text(kBase64url, 43);
   // A key text whose last character leaves the unused bits zero.
-  const std::string pc_key = random_text(kBase64url, 42) + random_text("AEIMQUYcgkosw048", 1);
+  device.pc_key =
+      pc_key.empty() ? random_text(kBase64url, 42) + random_text("AEIMQUYcgkosw048", 1) : pc_key;
   const std::string key_mac = random_text("0123456789abcdef", 64);
   const std::map<std::string, std::string> json_type{{"Content-Type", "application/json"}};
   const std::string attempt = json{{"lookup", device.lookup}, {"poll", device.poll}}.dump();
@@ -318,7 +320,7 @@ LinkedDevice link_test_device(const std::string& url, const std::string& lookup)
   expect(https_request(url, "POST", "/v1/deck/pair", json_type, attempt), 201, "pair");
   const HttpsAnswer linked = https_request(
       url, "POST", "/v1/pc/link", json_type,
-      json{{"lookup", device.lookup}, {"pc_key", pc_key}, {"key_mac", key_mac}}.dump());
+      json{{"lookup", device.lookup}, {"pc_key", device.pc_key}, {"key_mac", key_mac}}.dump());
   expect(linked, 201, "link");
   const HttpsAnswer polled = https_request(url, "POST", "/v1/deck/poll", json_type, attempt);
   expect(polled, 200, "poll");

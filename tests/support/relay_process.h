@@ -94,9 +94,13 @@ struct LinkedDevice {
   std::string pc_token;
   std::string lookup;
   std::string poll;
+  std::string pc_key;  // as registered: 43 characters of base64url
 };
-// Throws std::runtime_error when any step fails. `lookup` must be 6
-// characters of the code alphabet and unused at the relay.
-LinkedDevice link_test_device(const std::string& url, const std::string& lookup = "");
+// Throws std::runtime_error when any step fails. `lookup` (random when
+// empty) must be 6 characters of the code alphabet and unused at the relay;
+// `pc_key` (random when empty) is the key text the PC registers, e.g. a real
+// X25519 public key when the test opens the pieces.
+LinkedDevice link_test_device(const std::string& url, const std::string& lookup = "",
+                              const std::string& pc_key = "");
 
 }  // namespace ferrolt::test

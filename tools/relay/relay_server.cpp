@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -199,7 +200,11 @@ class Relay final : public RelayServer {
     return options_.port;
   }
 
-  bool serve() override { return server_.listen_after_bind(); }
+  bool serve() override {
+    const bool served = server_.listen_after_bind();
+    served_ = true;
+    return served;
+  }
 
   void stop() override {
     {
@@ -207,6 +212,11 @@ class Relay final : public RelayServer {
       stopping_ = true;
     }
     stop_wake_.notify_all();
+    // The library ignores a stop before it runs: a signal right after the
+    // "listening" line must still end serve().
+    while (!server_.is_running() && !served_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     server_.stop();
   }
 
@@ -214,6 +224,8 @@ class Relay final : public RelayServer {
   bool setup_tls(SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_info_callback(&ctx, note_connection);
+    // An encrypted key is refused with a message instead of a prompt on the terminal.
+    SSL_CTX_set_default_passwd_cb(&ctx, [](char*, int, int, void*) { return 0; });
     auto failed = [this](const std::string& what) {
       char detail[256] = "";
       ERR_error_string_n(ERR_get_error(), detail, sizeof detail);
@@ -243,7 +255,8 @@ class Relay final : public RelayServer {
     server_.set_payload_max_length(kMaxBody);
     server_.set_read_timeout(20);
     server_.set_write_timeout(20);
-    server_.set_keep_alive_timeout(5);
+    // Short, so that a stop waits little for idle connections.
+    server_.set_keep_alive_timeout(2);
 
     // A client that waits for "100 Continue" before sending a body that is
     // too large learns at once, and sends nothing more on this connection.
@@ -452,13 +465,13 @@ class Relay final : public RelayServer {
     }
     if (path == "/test/clock" && req.method == "POST") {
       const std::optional<json> request = parse_object(body);
-      if (!request || !request->contains("advance_ms") ||
-          !(*request)["advance_ms"].is_number_integer() ||
-          (*request)["advance_ms"].get<int64_t>() < 0 ||
-          (*request)["advance_ms"].get<int64_t>() > int64_t{1} << 50) {
+      const std::optional<int64_t> advance = request && request->contains("advance_ms")
+                                                 ? json_int64((*request)["advance_ms"])
+                                                 : std::nullopt;
+      if (!advance || *advance < 0 || *advance > int64_t{1} << 50) {
         return answer_error(res, 400, "\"advance_ms\" must be a non-negative integer.");
       }
-      const int64_t offset = clock_offset_ms_ += (*request)["advance_ms"].get<int64_t>();
+      const int64_t offset = clock_offset_ms_ += *advance;
       return answer(res, 200, json{{"offset_ms", offset}, {"now_ms", now_ms()}});
     }
     answer_error(res, 405, "This test endpoint does not take this method.");
@@ -796,6 +809,7 @@ class Relay final : public RelayServer {
   std::mutex stop_mutex_;
   std::condition_variable stop_wake_;
   bool stopping_ = false;
+  std::atomic<bool> served_{false};
 };
 
 }  // namespace

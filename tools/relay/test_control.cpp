@@ -29,10 +29,11 @@ Result<RuleAction> parse_action(const json& action) {
   RuleAction parsed;
   if (action.contains("delay_ms")) {
     const json& delay = action["delay_ms"];
-    if (!delay.is_number_integer() || delay.get<int64_t>() < 0 || delay.get<int64_t>() > 600000) {
+    const std::optional<int64_t> ms = json_int64(delay);
+    if (!ms || *ms < 0 || *ms > 600000) {
       return fail("\"delay_ms\" must be an integer from 0 to 600000.");
     }
-    parsed.delay_ms = delay.get<int64_t>();
+    parsed.delay_ms = *ms;
   }
   auto flag = [&](const char* name, bool& into) -> Status {
     if (!action.contains(name)) return {};
@@ -57,12 +58,12 @@ Result<RuleAction> parse_action(const json& action) {
     const json& status = action["status"];
     const int low = parsed.redirect ? 300 : 200;
     const int high = parsed.redirect ? 399 : 599;
-    if (!status.is_number_integer() || status.get<int64_t>() < low ||
-        status.get<int64_t>() > high) {
+    const std::optional<int64_t> code = json_int64(status);
+    if (!code || *code < low || *code > high) {
       return fail("\"status\" must be an integer from " + std::to_string(low) + " to " +
                   std::to_string(high) + ".");
     }
-    parsed.status = status.get<int>();
+    parsed.status = static_cast<int>(*code);
   } else if (parsed.redirect) {
     parsed.status = 307;
   }
@@ -108,10 +109,11 @@ Status TestControl::add_rule(const json& rule) {
   }
   if (rule.contains("times")) {
     const json& times = rule["times"];
-    if (!times.is_number_integer() || (times.get<int64_t>() < 1 && times.get<int64_t>() != -1)) {
+    const std::optional<int64_t> count = json_int64(times);
+    if (!count || (*count < 1 && *count != -1)) {
       return fail("\"times\" must be a positive integer or -1.");
     }
-    parsed.times = times.get<int64_t>();
+    parsed.times = *count;
   }
   if (!rule.contains("action")) return fail("\"action\" is missing.");
   Result<RuleAction> action = parse_action(rule["action"]);
@@ -171,6 +173,16 @@ json TestControl::recorded() const {
 void TestControl::clear_recorded() {
   std::lock_guard lock(mutex_);
   recorded_.clear();
+}
+
+std::optional<int64_t> json_int64(const json& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t unsigned_value = value.get<uint64_t>();
+    if (unsigned_value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(unsigned_value);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
 }
 
 HeaderList oversized_headers() {

@@ -68,6 +68,9 @@ class TestControl {
   std::vector<RecordedRequest> recorded_;
 };
 
+// A JSON integer that fits a signed 64-bit value (a larger unsigned one does not).
+std::optional<int64_t> json_int64(const nlohmann::json& value);
+
 // Header values for an oversized head, and a JSON body above 10 MiB.
 HeaderList oversized_headers();
 std::string oversized_json_body();

@@ -4,7 +4,7 @@
 namespace ferrolt::test {
 namespace {
 
-using Linking = RelayFixture;
+using RelayLinking = RelayFixture;
 
 json attempt(const std::string& lookup, const std::string& poll = kPoll) {
   return json{{"lookup", lookup}, {"poll", poll}};
@@ -15,7 +15,7 @@ json link_body(const std::string& lookup, const std::string& pc_key = kPcKey,
   return json{{"lookup", lookup}, {"pc_key", pc_key}, {"key_mac", key_mac}};
 }
 
-TEST_F(Linking, PairRegistersOnceThenTheLookupIsInUse) {
+TEST_F(RelayLinking, PairRegistersOnceThenTheLookupIsInUse) {
   const HttpsAnswer first = post_json("/v1/deck/pair", attempt("ABCDEF"));
   EXPECT_EQ(first.status, 201);
   EXPECT_EQ(json::parse(first.body), json::object());
@@ -25,7 +25,7 @@ TEST_F(Linking, PairRegistersOnceThenTheLookupIsInUse) {
   EXPECT_EQ(post_json("/v1/deck/pair", attempt("ABCDEG")).status, 201);
 }
 
-TEST_F(Linking, MalformedPairBodiesGet400) {
+TEST_F(RelayLinking, MalformedPairBodiesGet400) {
   const std::string cases[] = {
       "",
       "not json",
@@ -57,7 +57,7 @@ TEST_F(Linking, MalformedPairBodiesGet400) {
   EXPECT_EQ(post_json("/v1/deck/pair", attempt("ABCDEF")).status, 201);
 }
 
-TEST_F(Linking, PollWaitsUntilThePcLinksThenGivesTheLink) {
+TEST_F(RelayLinking, PollWaitsUntilThePcLinksThenGivesTheLink) {
   ASSERT_EQ(post_json("/v1/deck/pair", attempt("ABCDEF")).status, 201);
   const HttpsAnswer waiting = post_json("/v1/deck/poll", attempt("ABCDEF"));
   EXPECT_EQ(waiting.status, 202);
@@ -82,7 +82,7 @@ TEST_F(Linking, PollWaitsUntilThePcLinksThenGivesTheLink) {
   EXPECT_EQ(with_token("GET", "/v1/deck/status", token).status, 200);
 }
 
-TEST_F(Linking, EachAnsweredPollMintsAFreshTokenAndRetiresTheOldOne) {
+TEST_F(RelayLinking, EachAnsweredPollMintsAFreshTokenAndRetiresTheOldOne) {
   const LinkedDevice device = link_test_device(relay.url(), "ABCDEF");
   const HttpsAnswer again = post_json("/v1/deck/poll", attempt("ABCDEF", device.poll));
   ASSERT_EQ(again.status, 200);
@@ -94,7 +94,7 @@ TEST_F(Linking, EachAnsweredPollMintsAFreshTokenAndRetiresTheOldOne) {
   EXPECT_EQ(with_token("GET", "/v1/pc/status", device.pc_token).status, 200);
 }
 
-TEST_F(Linking, PollOfAnUnknownAttemptOrWithAnotherPollTokenGets404) {
+TEST_F(RelayLinking, PollOfAnUnknownAttemptOrWithAnotherPollTokenGets404) {
   ASSERT_EQ(post_json("/v1/deck/pair", attempt("ABCDEF")).status, 201);
   const json cases[] = {
       attempt("ABCDEG"),
@@ -116,7 +116,7 @@ TEST_F(Linking, PollOfAnUnknownAttemptOrWithAnotherPollTokenGets404) {
   EXPECT_EQ(post_json("/v1/deck/poll", attempt("ABCDEF")).status, 202);
 }
 
-TEST_F(Linking, LinkStatuses) {
+TEST_F(RelayLinking, LinkStatuses) {
   EXPECT_EQ(post_json("/v1/pc/link", link_body("ABCDEF")).status, 404);
   ASSERT_EQ(post_json("/v1/deck/pair", attempt("ABCDEF")).status, 201);
   ASSERT_EQ(post_json("/v1/deck/pair", attempt("ABCDEG")).status, 201);
@@ -146,7 +146,7 @@ TEST_F(Linking, LinkStatuses) {
   EXPECT_EQ(json::parse(second.body)["device_id"], 2);
 }
 
-TEST_F(Linking, AttemptsExpireAfterTenMinutesOfTheRelaysClock) {
+TEST_F(RelayLinking, AttemptsExpireAfterTenMinutesOfTheRelaysClock) {
   ASSERT_EQ(post_json("/v1/deck/pair", attempt("ABCDEF")).status, 201);
   ASSERT_EQ(post_json("/v1/deck/pair", attempt("ABCDEG")).status, 201);
   ASSERT_EQ(post_json("/v1/pc/link", link_body("ABCDEG")).status, 201);
@@ -166,7 +166,7 @@ TEST_F(Linking, AttemptsExpireAfterTenMinutesOfTheRelaysClock) {
   EXPECT_EQ(post_json("/v1/deck/poll", attempt("ABCDEF")).status, 404);
 }
 
-TEST_F(Linking, WrongMethodsAndUnknownPathsGetJsonErrors) {
+TEST_F(RelayLinking, WrongMethodsAndUnknownPathsGetJsonErrors) {
   const std::pair<std::string, std::string> cases[] = {
       {"GET", "/v1/deck/pair"},      {"PUT", "/v1/deck/poll"},        {"GET", "/v1/pc/link"},
       {"DELETE", "/v1/deck/status"}, {"GET", "/v1/deck/inbox/1"},     {"GET", "/"},

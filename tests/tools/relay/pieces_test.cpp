@@ -1,10 +1,13 @@
 // The inbox, the PC's side of the pieces, tokens and sizes.
+#include <atomic>
+#include <thread>
+
 #include "relay_fixture.h"
 
 namespace ferrolt::test {
 namespace {
 
-struct Pieces : RelayFixture {
+struct RelayPieces : RelayFixture {
   LinkedDevice device = link_test_device(relay.url());
 
   int64_t deck_waiting_bytes() {
@@ -14,7 +17,7 @@ struct Pieces : RelayFixture {
   }
 };
 
-TEST_F(Pieces, StoredPiecesAreListedFetchedAndAcknowledged) {
+TEST_F(RelayPieces, StoredPiecesAreListedFetchedAndAcknowledged) {
   const std::string first = std::string("FDK1") + std::string(100, '\0') + "\xff\x01";
   const std::string second(3000, 'x');
   EXPECT_EQ(put_piece(device, 7, second).status, 201);
@@ -44,7 +47,7 @@ TEST_F(Pieces, StoredPiecesAreListedFetchedAndAcknowledged) {
             json({{"device_id", device.device_id}, {"photos", true}, {"waiting_bytes", 3000}}));
 }
 
-TEST_F(Pieces, APutUnderAStoredNumberReplacesThePieceAndItWaitsAgain) {
+TEST_F(RelayPieces, APutUnderAStoredNumberReplacesThePieceAndItWaitsAgain) {
   ASSERT_EQ(put_piece(device, 5, "aaa").status, 201);
   ASSERT_EQ(ack(device, 5, sha256_hex("aaa")).status, 204);
   EXPECT_EQ(deck_waiting_bytes(), 0);
@@ -67,7 +70,30 @@ TEST_F(Pieces, APutUnderAStoredNumberReplacesThePieceAndItWaitsAgain) {
   EXPECT_EQ(deck_waiting_bytes(), 0);
 }
 
-TEST_F(Pieces, AckStatuses) {
+TEST_F(RelayPieces, ConcurrentUploadsAndReplacementsAllLand) {
+  const LinkedDevice other = link_test_device(relay.url());
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int sender = 0; sender < 6; ++sender) {
+    senders.emplace_back([&, sender] {
+      const LinkedDevice& to = sender % 2 ? other : device;
+      for (int i = 0; i < 8; ++i) {
+        // Two senders share each number, so half the puts replace.
+        const int seq = sender / 2 * 8 + i;
+        if (put_piece(to, seq, std::string(100, 'a')).status / 100 != 2) ++failures;
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const LinkedDevice* each : {static_cast<const LinkedDevice*>(&device), &other}) {
+    const json listed = pc_json(*each, "/v1/pc/pieces")["pieces"];
+    EXPECT_EQ(listed.size(), 24u);
+    EXPECT_EQ(pc_json(*each, "/v1/pc/status")["waiting_bytes"], 2400);
+  }
+}
+
+TEST_F(RelayPieces, AckStatuses) {
   ASSERT_EQ(put_piece(device, 1, "one").status, 201);
   EXPECT_EQ(ack(device, 2, sha256_hex("one")).status, 404);
   const std::string bad_bodies[] = {"", "{}", R"({"sha256":1})", R"({"sha256":"abc"})",
@@ -80,7 +106,7 @@ TEST_F(Pieces, AckStatuses) {
   EXPECT_EQ(deck_waiting_bytes(), 3);
 }
 
-TEST_F(Pieces, SequenceNumbersAreSigned64BitDecimals) {
+TEST_F(RelayPieces, SequenceNumbersAreSigned64BitDecimals) {
   const std::pair<std::string, int> cases[] = {
       {"0", 201},
       {"-1", 201},
@@ -117,7 +143,7 @@ TEST_F(Pieces, SequenceNumbersAreSigned64BitDecimals) {
   EXPECT_EQ(listed[3]["seq"], INT64_MAX);
 }
 
-TEST_F(Pieces, ATokenReachesOnlyItsOwnDevice) {
+TEST_F(RelayPieces, ATokenReachesOnlyItsOwnDevice) {
   const LinkedDevice other = link_test_device(relay.url());
   ASSERT_NE(other.device_id, device.device_id);
   ASSERT_EQ(put_piece(device, 1, "mine").status, 201);
@@ -136,7 +162,7 @@ TEST_F(Pieces, ATokenReachesOnlyItsOwnDevice) {
   EXPECT_EQ(with_token("GET", "/v1/deck/status", device.pc_token).status, 401);
 }
 
-TEST_F(Pieces, MissingMalformedAndUnknownTokensGet401) {
+TEST_F(RelayPieces, MissingMalformedAndUnknownTokensGet401) {
   const std::string token = device.device_token;
   std::string with_control = token;
   with_control[10] = '\x01';
@@ -177,7 +203,7 @@ TEST_F(Pieces, MissingMalformedAndUnknownTokensGet401) {
   EXPECT_EQ(call("GET", "/v1/deck/status", "", {{"Authorization", "bearer " + token}}).status, 200);
 }
 
-TEST_F(Pieces, PhotosSwitchReachesTheDeck) {
+TEST_F(RelayPieces, PhotosSwitchReachesTheDeck) {
   auto deck_photos = [&] {
     return json::parse(with_token("GET", "/v1/deck/status", device.device_token).body)["photos"];
   };
@@ -197,7 +223,7 @@ TEST_F(Pieces, PhotosSwitchReachesTheDeck) {
   EXPECT_EQ(deck_photos(), true);
 }
 
-TEST_F(Pieces, BodiesAbove16MiBGet413) {
+TEST_F(RelayPieces, BodiesAbove16MiBGet413) {
   const std::size_t limit = 16 * 1024 * 1024;
   const HttpsAnswer largest = put_piece(device, 1, std::string(limit, 'a'));
   EXPECT_EQ(largest.status, 201);
@@ -214,7 +240,7 @@ TEST_F(Pieces, BodiesAbove16MiBGet413) {
   EXPECT_NE(answer.find("\"message\""), std::string::npos);
 }
 
-TEST_F(Pieces, ChunkedBodiesAreStoredAndLimitedToo) {
+TEST_F(RelayPieces, ChunkedBodiesAreStoredAndLimitedToo) {
   auto chunked_put = [&](long long seq, const std::string& chunks) {
     return tls_exchange(relay.url(), "PUT /v1/deck/inbox/" + std::to_string(seq) +
                                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"

@@ -132,7 +132,15 @@ TEST(RelayCommandLine, WrongUsageAndUnusableFilesFailWithAMessage) {
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("usage: ferrolt-relay"), std::string::npos);
   }
+  // A key that needs a passphrase is refused; it never waits for one.
+  const std::string encrypted_key = dir / "encrypted.key";
+  ASSERT_EQ(run("/usr/bin/openssl", {"pkey", "-in", pki + "/server.key", "-aes256", "-passout",
+                                     "pass:x", "-out", encrypted_key})
+                .status,
+            0);
   const std::vector<std::string> failing_cases[] = {
+      {"--listen", "127.0.0.1:0", "--cert", pki + "/server.pem", "--key", encrypted_key, "--db",
+       db},
       {"--listen", "127.0.0.1:0", "--cert", dir / "missing.pem", "--key", pki + "/server.key",
        "--db", db},
       {"--listen", "127.0.0.1:0", "--cert", pki + "/server.pem", "--key", pki + "/other-server.key",
@@ -147,6 +155,13 @@ TEST(RelayCommandLine, WrongUsageAndUnusableFilesFailWithAMessage) {
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find("ferrolt-relay: "), std::string::npos);
     EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(RelayCommandLine, SigtermRightAfterStartingStopsIt) {
+  for (int i = 0; i < 3; ++i) {
+    RelayProcess relay;
+    EXPECT_EQ(relay.stop(), 0);
   }
 }
 

@@ -4,7 +4,7 @@
 namespace ferrolt::test {
 namespace {
 
-using TestControl = RelayFixture;
+using RelayTestControl = RelayFixture;
 
 std::string base64_of(const std::string& bytes) {
   static constexpr char kAlphabet[] =
@@ -29,7 +29,7 @@ std::string base64_of(const std::string& bytes) {
   return out;
 }
 
-TEST_F(TestControl, StatusRulesAnswerExactlyForTheirTimesThenTheRelayAnswers) {
+TEST_F(RelayTestControl, StatusRulesAnswerExactlyForTheirTimesThenTheRelayAnswers) {
   ASSERT_EQ(add_rule({{"method", "POST"},
                       {"path", "/v1/deck/pair"},
                       {"times", 2},
@@ -50,7 +50,7 @@ TEST_F(TestControl, StatusRulesAnswerExactlyForTheirTimesThenTheRelayAnswers) {
   EXPECT_EQ(post_json("/v1/deck/pair", pair).status, 201);
 }
 
-TEST_F(TestControl, RulesMatchMethodAndPathOrPrefixAndTheFirstWins) {
+TEST_F(RelayTestControl, RulesMatchMethodAndPathOrPrefixAndTheFirstWins) {
   ASSERT_EQ(
       add_rule({{"method", "GET"}, {"path", "/v1/deck/status"}, {"action", {{"status", 418}}}})
           .status,
@@ -73,7 +73,7 @@ TEST_F(TestControl, RulesMatchMethodAndPathOrPrefixAndTheFirstWins) {
   EXPECT_EQ(call("PUT", "/v1/deck/inbox/7", "x").status, 401);
 }
 
-TEST_F(TestControl, AnEmptyBodyStaysEmptyAndA204MayCarryABody) {
+TEST_F(RelayTestControl, AnEmptyBodyStaysEmptyAndA204MayCarryABody) {
   ASSERT_EQ(
       add_rule({{"path", "/v1/deck/inbox/1"}, {"action", {{"status", 204}, {"body", "{\"a\":1}"}}}})
           .status,
@@ -86,7 +86,7 @@ TEST_F(TestControl, AnEmptyBodyStaysEmptyAndA204MayCarryABody) {
   EXPECT_NE(answer.find("\r\n\r\n{\"a\":1}"), std::string::npos) << answer;
 }
 
-TEST_F(TestControl, DropClosesTheConnectionWithoutAnAnswer) {
+TEST_F(RelayTestControl, DropClosesTheConnectionWithoutAnAnswer) {
   ASSERT_EQ(add_rule({{"path", "/v1/deck/status"}, {"action", {{"drop", true}}}}).status, 201);
   const std::string answer =
       tls_exchange(relay.url(), "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -94,7 +94,7 @@ TEST_F(TestControl, DropClosesTheConnectionWithoutAnAnswer) {
   EXPECT_EQ(call("GET", "/v1/deck/status").status, 401);
 }
 
-TEST_F(TestControl, OversizedHeadAndBody) {
+TEST_F(RelayTestControl, OversizedHeadAndBody) {
   ASSERT_EQ(add_rule({{"path", "/v1/deck/status"}, {"action", {{"oversized_head", true}}}}).status,
             201);
   ASSERT_EQ(add_rule({{"path", "/v1/deck/pair"}, {"action", {{"oversized_body", true}}}}).status,
@@ -111,7 +111,7 @@ TEST_F(TestControl, OversizedHeadAndBody) {
   EXPECT_EQ(body.body.back(), '}');
 }
 
-TEST_F(TestControl, RedirectsAndHopChains) {
+TEST_F(RelayTestControl, RedirectsAndHopChains) {
   ASSERT_EQ(add_rule({{"path", "/v1/deck/status"},
                       {"action", {{"redirect", "http://127.0.0.1:9/elsewhere"}}}})
                 .status,
@@ -133,6 +133,12 @@ TEST_F(TestControl, RedirectsAndHopChains) {
   const HttpsAnswer hop0 = call("GET", "/test/hop/0?to=%2Fv1%2Fdeck%2Fstatus");
   EXPECT_EQ(hop0.status, 307);
   EXPECT_EQ(hop0.header("location"), "/v1/deck/status");
+  // The relay's other name is another origin.
+  const std::string other_origin = "https://localhost:" + std::to_string(relay.port());
+  EXPECT_EQ(https_request(other_origin, "GET", "/v1/deck/poll").status, 405);
+  const json recorded = json::parse(call("GET", "/test/requests").body)["requests"];
+  EXPECT_EQ(recorded.back()["headers"]["host"], "localhost:" + std::to_string(relay.port()));
+
   for (const std::string bad : {"/test/hop/-1?to=/", "/test/hop/x?to=/", "/test/hop/0"}) {
     const HttpsAnswer answer = call("GET", bad);
     EXPECT_EQ(answer.status, 400) << bad;
@@ -140,7 +146,7 @@ TEST_F(TestControl, RedirectsAndHopChains) {
   }
 }
 
-TEST_F(TestControl, RecordsEveryRequestButItsOwnControlRequests) {
+TEST_F(RelayTestControl, RecordsEveryRequestButItsOwnControlRequests) {
   const std::string piece("\x00\x01piece\xff", 8);
   ASSERT_EQ(call("PUT", "/v1/deck/inbox/4?x=1", piece,
                  {{"Authorization", "Bearer " + kPoll},
@@ -179,7 +185,7 @@ TEST_F(TestControl, RecordsEveryRequestButItsOwnControlRequests) {
   EXPECT_EQ(json::parse(call("GET", "/test/requests").body)["requests"], json::array());
 }
 
-TEST_F(TestControl, MalformedRulesAreRefused) {
+TEST_F(RelayTestControl, MalformedRulesAreRefused) {
   const json cases[] = {
       json::array(),
       {{"action", {{"status", 500}}}},
@@ -195,6 +201,8 @@ TEST_F(TestControl, MalformedRulesAreRefused) {
       {{"path", "/x"}, {"action", {{"drop", true}, {"status", 200}}}},
       {{"path", "/x"}, {"action", {{"delay_ms", -1}}}},
       {{"path", "/x"}, {"times", 0}, {"action", {{"drop", true}}}},
+      {{"path", "/x"}, {"times", UINT64_MAX}, {"action", {{"drop", true}}}},
+      {{"path", "/x"}, {"action", {{"delay_ms", UINT64_MAX}}}},
       {{"path", 5}, {"action", {{"drop", true}}}},
   };
   for (const json& rule : cases) {
@@ -205,6 +213,7 @@ TEST_F(TestControl, MalformedRulesAreRefused) {
   EXPECT_EQ(call("POST", "/test/rules", "{").status, 400);
   EXPECT_EQ(call("POST", "/test/clock", R"({"advance_ms":-5})").status, 400);
   EXPECT_EQ(call("POST", "/test/clock", R"({"advance_ms":"5"})").status, 400);
+  EXPECT_EQ(call("POST", "/test/clock", R"({"advance_ms":18446744073709551615})").status, 400);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "pc/receive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/sys.h"
 #include "crypto/crypto.h"
@@ -280,6 +283,26 @@ Verdict merge_into(const std::string& folder, const std::string& name, uint64_t 
   return applied();
 }
 
+// Removes the hidden temporary files that replace_file makes for the names
+// this folder holds, and no other file.
+void remove_temporaries(const std::string& folder, bool (*is_own_name)(const std::string&)) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    if (!is_own_name(name.substr(1, name.size() - 5))) continue;
+    const std::string path = join_path(folder, name);
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::unlink(path.c_str());
+  }
+  ::closedir(listing);
+}
+
+bool is_game_log_name(const std::string& name) {
+  return name == "eut2.log" || name == "ats.log";
+}
+
 class Receiver {
  public:
   Receiver(std::string out, std::string data)
@@ -289,6 +312,9 @@ class Receiver {
     if (const int error = create_directories(out_)) {
       return fail("Cannot make the folder " + out_ + ": " + os_error_text(error));
     }
+    // A run stopped while replacing a file leaves its temporary file behind.
+    remove_temporaries(join_path(out_, "game-logs"), is_game_log_name);
+    remove_temporaries(join_path(out_, "photos"), is_photo_name);
     return {};
   }
 
@@ -305,6 +331,7 @@ class Receiver {
     if (!content.lines.empty()) {
       const Verdict merged = merge_into(join_path(out_, content.source), content.file,
                                         content.offset, content.lines, written);
+      tally.bytes += written;
       if (merged.outcome != Outcome::kApplied) return merged;
     }
     // The excerpts only go with lines that fit, so a piece that waits brings
@@ -313,7 +340,6 @@ class Receiver {
       const Verdict placed = apply_game_log(entry);
       if (placed.outcome != Outcome::kApplied) return placed;
     }
-    tally.bytes += written;
     return applied();
   }
 
@@ -495,7 +521,8 @@ struct Fetched {
   piece::PieceContent content;
 };
 
-enum class Fetch { kOpened, kGone, kRefused };
+constexpr int kRoundLimit = 100;
+constexpr int kReplacedLimit = 3;
 
 }  // namespace
 
@@ -511,13 +538,25 @@ CommandResult receive_command(const Invocation& invocation) {
   const std::string& token = (*link)->pc_token;
   const int64_t device_id = (*link)->device_id;
 
+  // Two runs on one data folder would take turns restarting each other's photos.
+  const std::string lock_path = join_path(invocation.data, "receive.lock");
+  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.is_open()) return fail(lock_path + ": " + os_error_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail("Another receive is running with this data folder.");
+    return fail(lock_path + ": " + os_error_text(errno));
+  }
+
   Receiver receiver(invocation.arguments[0], invocation.data);
   if (Status ready = receiver.prepare(); !ready) return ready.failure();
 
   std::map<int64_t, std::string> settled;  // seq -> sha256 decided in this run
   std::map<int64_t, Fetched> waiting;
+  std::map<int64_t, int> replaced;
+  std::set<int64_t> left_for_later;
   bool progressed = true;
-  for (;;) {
+  // A relay that keeps answering 409 (replaced) cannot keep the run going.
+  for (int round = 0; round < kRoundLimit; ++round) {
     auto listed = list_pieces(relay, token);
     if (!listed) return listed.failure();
     std::vector<Listed> todo;
@@ -591,9 +630,14 @@ CommandResult receive_command(const Invocation& invocation) {
         if (ack->status == 204) {
           ++receiver.tally.applied;
           settled[piece.seq] = sha256;
-        } else if (ack->status != 409 && ack->status != 404) {
-          // 409: replaced since it was fetched, so the next listing brings it
-          // again; 404: acknowledged by another run.
+        } else if (ack->status == 409) {
+          // Replaced since it was fetched: the next listing brings the new
+          // bytes. A piece replaced again and again is left for a later run.
+          if (++replaced[piece.seq] >= kReplacedLimit) {
+            settled[piece.seq] = piece.sha256;
+            left_for_later.insert(piece.seq);
+          }
+        } else if (ack->status != 404) {  // 404: acknowledged by another run
           return fail(relay_error_message(*ack));
         }
         pass_applied = true;
@@ -605,7 +649,7 @@ CommandResult receive_command(const Invocation& invocation) {
   const Tally& tally = receiver.tally;
   return Json{{"applied", tally.applied},     {"bytes", tally.bytes},
               {"game_logs", tally.game_logs}, {"photos", tally.photos},
-              {"refused", tally.refused},     {"waiting", waiting.size()}};
+              {"refused", tally.refused},     {"waiting", waiting.size() + left_for_later.size()}};
 }
 
 }  // namespace ferrolt::pc

@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.h"
 #include "pc_fixture.h"
+#include "relay_process.h"
 
 namespace ferrolt::test {
 namespace {
@@ -191,6 +192,61 @@ TEST(PcPhotos, SwitchReachesTheDeck) {
     EXPECT_EQ(nlohmann::json::parse(status.body)["photos"], wanted);
   }
   EXPECT_EQ(pc.pc({"photos", "maybe"}).status, 1);
+}
+
+}  // namespace
+}  // namespace ferrolt::test
+
+namespace ferrolt::test {
+namespace {
+
+TEST(PcRelay, ServerIsVerifiedAgainstTheGivenRoots) {
+  TempDir dir;
+  TestRelay other("other-server");
+  const std::string code = fresh_code().displayed;
+  const auto link = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"link", code, "--data", dir / "data", "--relay", other.url()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult result = run(FERROLT_PC_BINARY, args);
+    EXPECT_EQ(result.status, 1) << result.out;
+    return nlohmann::json::parse(result.out)["error"].get<std::string>();
+  };
+  // Neither the test CA nor the system's roots sign the other server.
+  EXPECT_NE(link({"--ca", test_pki() + "/ca.pem"}).find("Could not reach the relay"),
+            std::string::npos);
+  EXPECT_NE(link({}).find("Could not reach the relay"), std::string::npos);
+  EXPECT_NE(link({"--ca", dir / "missing.pem"}).find("Cannot read the CA file"),
+            std::string::npos);
+  // Its own CA gets the request through: the relay knows no such code.
+  EXPECT_NE(link({"--ca", test_pki() + "/other-ca.pem"}).find("No Deck is waiting"),
+            std::string::npos);
+}
+
+TEST(PcLink, WholeLinkFromTheDeckToolEndsLinked) {
+  PcFixture pc;
+  const std::string deck_data = pc.dir / "deck-data";
+  make_dirs(pc.dir / "home");
+  make_dirs(pc.dir / "plugin-files");
+  const auto deck = [&](const std::string& command) {
+    return run(FERROLT_DECK_TESTNET_BINARY,
+               {command, "--data", deck_data, "--plugin-files", pc.dir / "plugin-files", "--home",
+                pc.dir / "home"},
+               {{"FERROLT_SERVICE_URL", pc.relay.url()}});
+  };
+  const RunResult started = deck("pair-start");
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const std::string code = nlohmann::json::parse(started.out).at("code");
+  EXPECT_EQ(nlohmann::json::parse(deck("pair-poll").out)["linked"], false);
+
+  const RunResult linked = pc.pc({"link", code});
+  ASSERT_EQ(linked.status, 0) << linked.out;
+  const RunResult polled = deck("pair-poll");
+  ASSERT_EQ(polled.status, 0) << polled.out;
+  EXPECT_EQ(polled.out, "{\"linked\":true,\"ok\":true}\n");
+
+  const auto config = nlohmann::json::parse(*read_file(deck_data + "/config.json"));
+  EXPECT_EQ(config["pc_key"], nlohmann::json::parse(pc.pc({"key"}).out)["pc_key"]);
+  EXPECT_EQ(config["device_id"], nlohmann::json::parse(linked.out)["device_id"]);
 }
 
 }  // namespace

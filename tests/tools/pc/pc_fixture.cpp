@@ -7,10 +7,11 @@
 namespace ferrolt::test {
 
 struct TestRelay::Impl {
+  explicit Impl(const std::string& certificate) : process(true, certificate) {}
   RelayProcess process;
 };
 
-TestRelay::TestRelay() : impl_(new Impl) {}
+TestRelay::TestRelay(const std::string& certificate) : impl_(new Impl(certificate)) {}
 
 TestRelay::~TestRelay() {
   delete impl_;

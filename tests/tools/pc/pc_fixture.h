@@ -23,7 +23,8 @@ struct HttpAnswer {
 // The relay under test, started on an ephemeral port and stopped at the end.
 class TestRelay {
  public:
-  TestRelay();
+  // `certificate`: "server" (signed by the test CA) or "other-server".
+  explicit TestRelay(const std::string& certificate = "server");
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;

@@ -1,7 +1,11 @@
 // ferrolt-pc receive through the built binary: pieces built with the Deck's
 // piece library, put into the relay's inbox with the device token, received
 // into a folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -264,6 +268,81 @@ TEST_F(ReceiveTest, GameLogsReplacedWithTheirTimeNeverByAnOlderOne) {
   EXPECT_EQ(info.st_mtim.tv_sec * 1000 + info.st_mtim.tv_nsec / 1000000, t2);
   EXPECT_EQ(read_file(log_path()), "a\nb\nc\n");
   EXPECT_EQ(files_under(out).size(), 3u);
+}
+
+TEST_F(ReceiveTest, RelayFailuresEndTheRunAndTheNextRunConverges) {
+  const std::string a = lines_of(0, 10), b = lines_of(10, 10);
+  ASSERT_EQ(put(deck, 0, log_piece("native", kFile, 0, a)), 201);
+  ASSERT_EQ(put(deck, 1, log_piece("native", kFile, a.size(), b)), 201);
+  struct Case {
+    const char* method;
+    const char* path;
+    nlohmann::json action;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/pc/pieces", {{"status", 401}, {"body", "{}"}}, "link again"},
+      {"GET",
+       "/v1/pc/pieces",
+       {{"status", 503}, {"body", R"({"message":"busy"})"}},
+       "The relay answered 503: busy"},
+      {"GET", "/v1/pc/pieces", {{"status", 200}, {"body", "[]"}}, "not understood"},
+      {"GET", "/v1/pc/pieces/1", {{"drop", true}}, "Could not reach the relay"},
+      {"POST", "/v1/pc/pieces/1/ack", {{"status", 500}, {"body", "{}"}}, "answered 500"},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json rule{{"method", c.method}, {"path", c.path}, {"action", c.action}};
+    ASSERT_EQ(relay.request("POST", "/test/rules", std::nullopt, rule.dump()).status, 201)
+        << c.path;
+    const RunResult failed = pc({"receive", out});
+    EXPECT_EQ(failed.status, 1) << c.path;
+    const auto line = nlohmann::json::parse(failed.out);
+    EXPECT_NE(line["error"].get<std::string>().find(c.error), std::string::npos) << line;
+  }
+  // Applied but never acknowledged: applying again writes nothing twice.
+  const auto result = receive();
+  EXPECT_EQ(result["applied"], 1);
+  EXPECT_EQ(read_file(log_path()), a + b);
+  EXPECT_TRUE(waiting_seqs().empty());
+}
+
+TEST_F(ReceiveTest, PieceReplacedAgainAndAgainIsLeftForLater) {
+  ASSERT_EQ(put(deck, 0, log_piece("native", kFile, 0, "a\n")), 201);
+  ASSERT_EQ(relay
+                .request("POST", "/test/rules", std::nullopt,
+                         nlohmann::json{{"method", "POST"},
+                                        {"path", "/v1/pc/pieces/0/ack"},
+                                        {"times", -1},
+                                        {"action", {{"status", 409}, {"body", "{}"}}}}
+                             .dump())
+                .status,
+            201);
+  const auto result = receive();
+  EXPECT_EQ(result["applied"], 0);
+  EXPECT_EQ(result["waiting"], 1);
+  EXPECT_EQ(read_file(log_path()), "a\n");
+  ASSERT_EQ(relay.request("DELETE", "/test/rules", std::nullopt).status, 200);
+  EXPECT_EQ(receive()["applied"], 1);
+}
+
+TEST_F(ReceiveTest, OneRunAtATimeAndLeftoversOfAStoppedRunGo) {
+  ASSERT_EQ(put(deck, 0, log_piece("native", kFile, 0, "a\n")), 201);
+  {
+    const int held = ::open((data + "/receive.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const RunResult busy = pc({"receive", out});
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.out.find("Another receive is running"), std::string::npos) << busy.out;
+    ::close(held);
+  }
+  const std::string leftovers[] = {"game-logs/.eut2.log.tmp",
+                                   "photos/.deck-ets2_20240501_183022_00.png.tmp"};
+  for (const std::string& name : leftovers) write_file(out + "/" + name, "half");
+  write_file(out + "/photos/.notes.tmp", "the user's own");
+  EXPECT_EQ(receive()["applied"], 1);
+  for (const std::string& name : leftovers) EXPECT_FALSE(exists(out + "/" + name)) << name;
+  EXPECT_EQ(read_file(out + "/photos/.notes.tmp"), "the user's own");
 }
 
 std::string photo_bytes(size_t size, uint8_t seed) {

@@ -1,0 +1,180 @@
+// ferrolt-pc receive killed with SIGKILL at seeded random moments and run
+// again until it is done ends with the same folder as one whole run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "pc_fixture.h"
+
+extern char** environ;
+
+namespace ferrolt::test {
+namespace {
+
+// Starts the program and kills it after `delay` unless it ended by itself;
+// true when it was killed.
+bool run_and_kill_after(const std::vector<std::string>& words, std::chrono::microseconds delay) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> text = words;
+  std::vector<char*> argv;
+  for (auto& word : text) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + words[0]);
+  const auto until = std::chrono::steady_clock::now() + delay;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
+}
+
+std::map<std::string, std::string> files_under(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) {
+      files[std::filesystem::relative(entry.path(), folder).string()] =
+          *read_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
+int64_t mtime_ms(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+std::string numbered_lines(int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    text += "{\"t\":" + std::to_string(i) + ",\"type\":\"sample\",\"x\":" + std::to_string(i * 7) +
+            ".25}\n";
+  }
+  return text;
+}
+
+std::string photo_of(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  bytes.replace(0, 3, "\xff\xd8\xff", 3);
+  return bytes;
+}
+
+TEST(ReceiveKilled, RunAgainUntilDoneGivesTheSameFolder) {
+  PcFixture pc;
+  const DeckLink deck = pc.link();
+  std::mt19937 random(20261218);
+
+  // The Deck's side: three event logs sent in pieces, some of them again
+  // with more lines, game-log excerpts, and two photos, one of them changed
+  // after its first slice.
+  const std::string files[] = {"native/FerroltETS2-20260101.jsonl",
+                               "proton-ats/FerroltETS2-20260101.jsonl",
+                               "native/FerroltETS2-20260102.jsonl"};
+  std::map<std::string, std::string> expected;
+  int64_t seq = 0;
+  int64_t newest_excerpt_ms = 0;
+  for (const std::string& path : files) {
+    const std::string source = path.substr(0, path.find('/'));
+    const std::string file = path.substr(path.find('/') + 1);
+    std::string whole;
+    for (int piece = 0; piece < 14; ++piece) {
+      const std::string lines = numbered_lines(piece * 400, 200);
+      std::vector<piece::GameLogEntry> game_logs;
+      if (piece == 0) {
+        // Each file's first piece brings a newer excerpt than the one before.
+        newest_excerpt_ms = 1767225600000 + seq * 1000;
+        const std::string excerpt = "[mods] Active profile " + std::to_string(seq) + "\n";
+        game_logs.push_back({"eut2", excerpt, newest_excerpt_ms});
+        expected["game-logs/eut2.log"] = excerpt;
+      }
+      ASSERT_EQ(pc.put(deck, seq, log_piece(source, file, whole.size(), lines, game_logs)), 201);
+      if (piece % 3 == 1) {
+        // A resend of the same number that carries more lines.
+        const std::string more = numbered_lines(piece * 400 + 200, 3);
+        ASSERT_EQ(pc.put(deck, seq, log_piece(source, file, whole.size(), lines + more)), 204);
+        whole += lines + more;
+        // The next piece starts after what the resend carried; one that
+        // repeats its lines follows.
+        ASSERT_EQ(pc.put(deck, ++seq, log_piece(source, file, whole.size() - more.size(), more)),
+                  201);
+      } else {
+        whole += lines;
+      }
+      ++seq;
+    }
+    expected[path] = whole;
+  }
+
+  const std::string first_name = "deck-ets2_20240501_183022_00.jpg";
+  const std::string second_name = "deck-ats_20240502_101010_03.jpg";
+  // Small slices keep each piece quick, so that many kills land between them.
+  const std::string first = photo_of(300000, 1), replaced = photo_of(260000, 2);
+  const std::string second = photo_of(180000, 3);
+  constexpr uint64_t kSlice = 100000;
+  ASSERT_EQ(pc.put(deck, seq++, photo_piece(first_name, first, 0, kSlice)), 201);
+  for (uint64_t offset = 0; offset < replaced.size(); offset += kSlice) {
+    ASSERT_EQ(pc.put(deck, seq++, photo_piece(first_name, replaced, offset, kSlice)), 201);
+  }
+  for (uint64_t offset = 0; offset < second.size(); offset += kSlice) {
+    ASSERT_EQ(pc.put(deck, seq++, photo_piece(second_name, second, offset, kSlice)), 201);
+  }
+  expected["photos/" + first_name] = replaced;
+  expected["photos/" + second_name] = second;
+
+  const std::vector<std::string> words = {
+      FERROLT_PC_BINARY, "receive", pc.out,
+      "--data",          pc.data,   "--relay",
+      pc.relay.url(),    "--ca",    std::string(FERROLT_TEST_PKI) + "/ca.pem"};
+  // Kill moments spread over a window that widens while killed runs make no
+  // progress, so that the kills fall inside the work however fast it goes.
+  int kills = 0;
+  int window_ms = 100;
+  size_t waiting = pc.waiting_seqs().size();
+  for (int attempt = 0; attempt < 150 && waiting > 0; ++attempt) {
+    const auto delay = std::chrono::milliseconds(
+        std::uniform_int_distribution<int>(window_ms / 4, window_ms)(random));
+    if (run_and_kill_after(words, delay)) ++kills;
+    const size_t now_waiting = pc.waiting_seqs().size();
+    window_ms = now_waiting == waiting ? std::min(window_ms * 3 / 2, 5000)
+                                       : std::max(window_ms * 9 / 10, 50);
+    waiting = now_waiting;
+  }
+  EXPECT_GE(kills, 30);
+  const auto last = pc.receive();
+  EXPECT_EQ(last["refused"], nlohmann::json::array());
+  EXPECT_EQ(last["waiting"], 0);
+  EXPECT_TRUE(pc.waiting_seqs().empty());
+
+  // Byte for byte what the Deck sent, nothing twice, no temporary file.
+  EXPECT_EQ(files_under(pc.out), expected);
+  EXPECT_EQ(mtime_ms(pc.out + "/game-logs/eut2.log"), newest_excerpt_ms);
+  for (const auto& [name, bytes] : files_under(pc.data)) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  }
+  std::cout << kills << " runs killed\n";
+}
+
+}  // namespace
+}  // namespace ferrolt::test

@@ -77,11 +77,14 @@ Result<PcKey> load_or_make_key(const std::string& data) {
   if (*existing) return std::move(**existing);
 
   const opener::PcKeyPair pair = opener::make_pc_key_pair();
-  std::string text = nlohmann::json{{"public_key", crypto::base64url_encode(pair.public_key)},
-                                    {"secret_key", crypto::base64url_encode(pair.secret)}}
-                         .dump() +
-                     "\n";
+  // Written by hand, so that every copy of the secret's text can be wiped.
+  std::string secret_text = crypto::base64url_encode(pair.secret);
+  std::string text;
+  text.reserve(128);  // no reallocation leaves a copy behind
+  text.append("{\"public_key\":\"").append(crypto::base64url_encode(pair.public_key));
+  text.append("\",\"secret_key\":\"").append(secret_text).append("\"}\n");
   auto created = create_file_once(data, kKeyFile, text);
+  sodium_memzero(secret_text.data(), secret_text.size());
   sodium_memzero(text.data(), text.size());
   if (!created) return created.failure();
   // Made now, or made by another run at the same moment: read what is there.

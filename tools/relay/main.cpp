@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
   // The database holds token digests and pieces: for this user only.
   ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail (a 500 answer), not the relay end.
+  std::signal(SIGXFSZ, SIG_IGN);
   // SIGTERM and SIGINT are taken by one thread with sigwait, never by a handler.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

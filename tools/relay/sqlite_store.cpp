@@ -329,6 +329,11 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::string& path) {
     sqlite3_close(db);
     return fail(message);
   }
+  // SQLite falls back to reading only when the file is write-protected.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close(db);
+    return fail("the database " + path + " cannot be written");
+  }
   sqlite3_busy_timeout(db, 5000);
   const char* setup =
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;";

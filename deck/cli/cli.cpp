@@ -7,6 +7,7 @@
 #include "common/sys.h"
 #include "discovery/commands.h"
 #include "discovery/discovery.h"
+#include "link/commands.h"
 
 namespace ferrolt {
 
@@ -64,6 +65,12 @@ CommandResult status(const Paths& paths, State& state, Config& config) {
 constexpr Command commands[] = {
     {"status", status},
     {"install", install},
+    {"pair-start",
+     [](const Paths&, State& state, Config& config) { return link::pair_start(state, config); }},
+    {"pair-poll",
+     [](const Paths&, State& state, Config& config) { return link::pair_poll(state, config); }},
+    {"unpair",
+     [](const Paths&, State& state, Config& config) { return link::unpair(state, config); }},
     {"photos-on",
      [](const Paths&, State&, Config& config) { return set_photos_off(config, false); }},
     {"photos-off",

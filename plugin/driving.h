@@ -4,8 +4,6 @@
 // seconds, distances metres in the ground plane.
 #pragma once
 
-#include <time.h>
-
 #include <cstdint>
 #include <optional>
 
@@ -80,21 +78,12 @@ struct HarshReport {
 inline constexpr std::int64_t live_tick_interval_ns = 1'000'000'000;
 
 // True when a snapshot is due now; then `last_tick_ns` takes the reading, so
-// a forced tick also delays the next regular one. Inline with the clock below:
-// both run at every frame end.
+// a forced tick also delays the next regular one. Inline, like the clock of
+// platform.h: both run at every frame end.
 inline bool live_tick_due(std::int64_t& last_tick_ns, std::int64_t now_ns, bool forced) {
   if (!forced && now_ns - last_tick_ns < live_tick_interval_ns) return false;
   last_tick_ns = now_ns;
   return true;
-}
-
-// Monotonic clock in nanoseconds. The coarse clock costs a quarter of the
-// precise one; its few milliseconds of resolution do not matter against a
-// one-second interval.
-inline std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // Follows the fuel amount of one frame end and reports a finished refuelling.

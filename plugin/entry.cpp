@@ -12,6 +12,7 @@
 #include "channels.h"
 #include "handlers.h"
 #include "log_files.h"
+#include "platform.h"
 #include "plugin_state.h"
 #include "record_text.h"
 #include "records.h"
@@ -36,12 +37,8 @@ void log_to_game(scs_log_t log, scs_log_type_t type, const char* message) {
 // Four random unsigned 32-bit values from the system's random source as 32
 // lowercase hexadecimal digits; nothing when the source cannot be read.
 std::optional<std::string> draw_run_id() {
-  std::FILE* source = std::fopen("/dev/urandom", "rb");
-  if (source == nullptr) return std::nullopt;
   uint32_t words[4];
-  const size_t read = std::fread(words, sizeof words[0], 4, source);
-  std::fclose(source);
-  if (read != 4) return std::nullopt;
+  if (!platform::random_bytes(words, sizeof words)) return std::nullopt;
   char hex[33];
   for (int at = 0; at < 4; ++at) {
     std::snprintf(hex + at * 8, 9, "%08x", static_cast<unsigned>(words[at]));
@@ -78,7 +75,7 @@ scs_result_t bring_up(const scs_telemetry_init_params_t& params) {
   // The live file sits beside the event log. A live writer that did not start
   // ignores every snapshot, which is all the plugin needs from it.
   const std::string& log_path = state.event_log.path();
-  state.live.start(std::string_view(log_path).substr(0, log_path.rfind('/')));
+  state.live.start(std::string_view(log_path).substr(0, log_path.rfind(platform::path_separator)));
 
   const std::optional<std::string> run_id = draw_run_id();
   if (!run_id) {
@@ -139,14 +136,16 @@ extern "C" scs_result_t scs_telemetry_init(scs_u32_t version,
                                            const scs_telemetry_init_params_t* params) {
   using namespace ferrolt::plugin;
   if (!acceptable(version, params)) return SCS_RESULT_unsupported;
+  scs_result_t result = SCS_RESULT_generic_error;
   try {
-    return bring_up(*params);
+    result = bring_up(*params);
   } catch (...) {
     // Whatever was queued is still written: destroying the state drains both
     // writers before it frees anything.
     destroy_state();
-    return SCS_RESULT_generic_error;
   }
+  platform::keep_loaded(current_state() != nullptr);
+  return result;
 }
 
 extern "C" void scs_telemetry_shutdown(void) {
@@ -164,4 +163,5 @@ extern "C" void scs_telemetry_shutdown(void) {
   state->log = nullptr;
   state->event_log.stop();
   destroy_state();
+  platform::keep_loaded(false);
 }

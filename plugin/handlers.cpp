@@ -2,6 +2,7 @@
 
 #include "driving.h"
 #include "game_events.h"
+#include "platform.h"
 #include "plugin_state.h"
 #include "record_text.h"
 #include "records.h"
@@ -14,7 +15,7 @@ namespace {
 // once when forced (pause and start), and only with a known placement.
 void live_tick(PluginState& state, bool forced) {
   if (!state.telemetry.placement_valid) return;
-  if (!live_tick_due(state.last_live_tick_ns, monotonic_ns(), forced)) return;
+  if (!live_tick_due(state.last_live_tick_ns, platform::monotonic_ns(), forced)) return;
   state.post_live(build_live(now_ms(), state.telemetry, state.paused, state.game_id));
 }
 

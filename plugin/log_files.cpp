@@ -1,65 +1,26 @@
 #include "log_files.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+
+#include "platform.h"
 
 namespace ferrolt::plugin {
-namespace {
-
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// mkdir -p: every missing folder on the way is created with 0777 (before the
-// umask). An existing folder is fine; anything else that is in the way, or a
-// refused creation, is failure.
-bool make_folders(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0 && !is_directory(prefix)) {
-      return false;
-    }
-    if (slash == std::string::npos) break;
-  }
-  return is_directory(path);
-}
-
-// An environment value counts only when it is an absolute path.
-const char* absolute_variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] == '/' ? value : nullptr;
-}
-
-}  // namespace
 
 std::string join_path(std::string_view base, std::string_view part) {
   std::string joined(base);
-  if (joined.empty() || joined.back() != '/') joined.push_back('/');
+  if (joined.empty() || joined.back() != platform::path_separator) {
+    joined.push_back(platform::path_separator);
+  }
   joined.append(part);
   return joined;
 }
 
 std::string resolve_log_folder() {
-  std::string base;
-  if (const char* data_home = absolute_variable("XDG_DATA_HOME")) {
-    base = data_home;
-  } else if (const char* home = absolute_variable("HOME")) {
-    base = join_path(join_path(home, ".local"), "share");
-  } else {
-    return {};
-  }
-  std::string folder = join_path(join_path(base, "Ferrolt"), "logs");
-  if (!make_folders(folder)) return {};
-  return folder;
+  return platform::log_folder();
 }
 
 std::string event_log_file_name(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
+  const std::tm local = platform::local_time(when);
   char name[64];
   const size_t length = std::strftime(name, sizeof name, "FerroltETS2-%Y%m%d.jsonl", &local);
   return std::string(name, length);
@@ -70,7 +31,7 @@ LivePaths live_paths(std::string_view folder) {
 }
 
 bool replace_live_snapshot(const LivePaths& paths, std::string_view text) noexcept {
-  std::FILE* file = std::fopen(paths.temporary.c_str(), "wb");
+  std::FILE* file = platform::open_truncated(paths.temporary);
   if (file == nullptr) return false;
   std::fwrite(text.data(), 1, text.size(), file);
   std::fputc('\n', file);
@@ -80,7 +41,7 @@ bool replace_live_snapshot(const LivePaths& paths, std::string_view text) noexce
   if (!written) return false;
   // Renaming within one folder replaces the live file atomically; a failure
   // leaves the previous snapshot in place, and the next one tries again.
-  std::rename(paths.temporary.c_str(), paths.live.c_str());
+  platform::replace_file(paths.temporary, paths.live);
   return true;
 }
 

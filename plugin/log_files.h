@@ -1,6 +1,6 @@
 // Where the plugin's files live and how they are named and replaced: the log
-// folder under $XDG_DATA_HOME (or ~/.local/share), one event log per local
-// day of loading, and the live snapshot replaced by renaming a temporary file.
+// folder (platform.h says where on each system), one event log per local day
+// of loading, and the live snapshot replaced by renaming a temporary file.
 #pragma once
 
 #include <ctime>
@@ -12,11 +12,13 @@ namespace ferrolt::plugin {
 inline constexpr std::string_view live_file_name = "FerroltETS2-live.json";
 inline constexpr std::string_view live_temporary_name = "FerroltETS2-live.json.tmp";
 
-// base, one "/" unless base already ends with one, then part.
+// base, one separator ("/", or "\\" on Windows) unless base already ends with
+// one, then part.
 std::string join_path(std::string_view base, std::string_view part);
 
-// The log folder from the environment, created with its parents; empty when
-// neither XDG_DATA_HOME nor HOME is an absolute path or creation fails.
+// The log folder, created with its parents; empty when the system gives no
+// usable base (neither XDG_DATA_HOME nor HOME an absolute path) or creation
+// fails.
 std::string resolve_log_folder();
 
 // "FerroltETS2-YYYYMMDD.jsonl" for the local date of `when`.

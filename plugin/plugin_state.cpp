@@ -41,4 +41,8 @@ void destroy_state() noexcept {
   owner.reset();
 }
 
+void abandon_state() noexcept {
+  [[maybe_unused]] PluginState* left = owner.release();
+}
+
 }  // namespace ferrolt::plugin

@@ -54,4 +54,8 @@ void install_state(std::unique_ptr<PluginState> state) noexcept;
 // Tears down the current state (if any) and leaves none.
 void destroy_state() noexcept;
 
+// Leaves none without tearing the current state down: for a process that is
+// ending, whose other threads are already gone.
+void abandon_state() noexcept;
+
 }  // namespace ferrolt::plugin

@@ -5,13 +5,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform.h"
+
 namespace ferrolt::plugin {
 
 int64_t now_ms() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t micros = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-  return micros / 1000;
+  return platform::realtime_us() / 1000;
 }
 
 size_t capped_length(std::string_view bytes) noexcept {

@@ -1,6 +1,8 @@
 /* The part of the games' telemetry plugin interface that Ferrolt uses,
  * declared from its documented behaviour: plain C layouts with natural
- * alignment on 64-bit Linux, and C linkage for the two entry points. */
+ * alignment, the same on 64-bit Linux and 64-bit Windows (fixed-width types
+ * only, never `long`, which has 4 bytes on Windows), and C linkage for the two
+ * entry points. */
 #ifndef FERROLT_PLUGIN_SDK_H
 #define FERROLT_PLUGIN_SDK_H
 
@@ -190,9 +192,17 @@ typedef struct {
 
 typedef scs_telemetry_init_params_v101_t scs_telemetry_init_params_t;
 
-__attribute__((visibility("default"))) scs_result_t scs_telemetry_init(
-    scs_u32_t version, const scs_telemetry_init_params_t* params);
-__attribute__((visibility("default"))) void scs_telemetry_shutdown(void);
+/* Windows exports the two entry points through the library's .def file, with
+ * their plain names; the one 64-bit Windows calling convention applies. */
+#ifdef _WIN32
+#define SCS_PLUGIN_ENTRY
+#else
+#define SCS_PLUGIN_ENTRY __attribute__((visibility("default")))
+#endif
+
+SCS_PLUGIN_ENTRY scs_result_t scs_telemetry_init(scs_u32_t version,
+                                                 const scs_telemetry_init_params_t* params);
+SCS_PLUGIN_ENTRY void scs_telemetry_shutdown(void);
 
 #ifdef __cplusplus
 }
@@ -213,6 +223,12 @@ static_assert(offsetof(scs_telemetry_init_params_v101_t, register_for_event) == 
 static_assert(offsetof(scs_telemetry_init_params_v101_t, register_for_channel) == 48,
               "init parameters layout");
 static_assert(offsetof(scs_telemetry_configuration_t, attributes) == 8, "configuration layout");
+static_assert(offsetof(scs_telemetry_gameplay_event_t, attributes) == 8, "gameplay event layout");
+static_assert(offsetof(scs_value_t, value_dplacement) == 8, "value union after the type and padding");
+static_assert(offsetof(scs_sdk_init_params_v100_t, game_version) == 16,
+              "common init parameters layout");
+static_assert(offsetof(scs_named_value_t, index) == 8, "named value layout");
+static_assert(sizeof(scs_value_fplacement_t) == 24, "float placement layout");
 #endif
 
 #endif

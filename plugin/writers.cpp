@@ -1,14 +1,8 @@
 #include "writers.h"
 
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
-#include <system_error>
 
+#include "platform.h"
 #include "records.h"
 
 #ifdef FERROLT_PLUGIN_TEST_HOOKS
@@ -91,58 +85,13 @@ uint64_t EventLogWriter::take_dropped() {
   return dropped_.exchange(0, std::memory_order_relaxed);
 }
 
-namespace {
-
-// Takes the last `bytes` bytes off the end of the file again.
-void cut_back(int file, size_t bytes) {
-  const off_t end = ::lseek(file, 0, SEEK_END);
-  if (end < static_cast<off_t>(bytes)) return;
-  // Should this fail too, the remains stay: nothing more can be done here.
-  [[maybe_unused]] const int result = ::ftruncate(file, end - static_cast<off_t>(bytes));
-}
-
-// Hands every byte of `parts` to the system in as few calls as it takes
-// (one, unless a write is cut short). After an error the rest is given up;
-// the next line tries again. A full disk takes the first bytes of a line and
-// refuses the rest: those bytes are cut off again, so that the file keeps
-// ending with a whole line and the next line never joins the remains.
-void write_all(int file, iovec* parts, int count) {
-  size_t written_total = 0;  // bytes of `parts` in the file
-  size_t whole_lines = 0;    // of those, the bytes up to the last line feed
-  while (count > 0) {
-    const ssize_t written = ::writev(file, parts, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written_total > whole_lines) cut_back(file, written_total - whole_lines);
-      return;
-    }
-    written_total += static_cast<size_t>(written);
-    size_t left = static_cast<size_t>(written);
-    while (count > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      const char* bytes = static_cast<const char*>(parts->iov_base);
-      if (parts->iov_len > 0 && bytes[parts->iov_len - 1] == '\n') {
-        whole_lines = written_total - left;
-      }
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
-  }
-}
-
-}  // namespace
-
 void EventLogWriter::run() noexcept {
   try {
     // Each line (with a "dropped" record behind it when lines were refused)
     // goes to the file in one system call: the file is flushed after every
     // line without a user-space buffer in between.
-    const int file = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (file < 0) return;
+    platform::AppendFile file;
+    if (!file.open(path_)) return;
     char newline = '\n';
     std::string dropped_record;
     while (take_waiting_lines()) {
@@ -153,7 +102,7 @@ void EventLogWriter::run() noexcept {
         // Records reserve more room than they use, so the line feed rarely
         // makes the line's buffer grow, and the common case is one buffer.
         line.push_back('\n');
-        iovec parts[3] = {{line.data(), line.size()}, {}, {}};
+        platform::Bytes parts[3] = {{line.data(), line.size()}, {}, {}};
         int count = 1;
         if (const uint64_t dropped = take_dropped(); dropped != 0) {
           dropped_record = build_dropped(dropped);
@@ -163,11 +112,10 @@ void EventLogWriter::run() noexcept {
             count = 3;
           }
         }
-        write_all(file, parts, count);
+        file.write_all(parts, count);
         taken_.pop_front();
       }
     }
-    ::close(file);
   } catch (...) {
     // Any failure ends the thread quietly; the game never hears of it.
   }

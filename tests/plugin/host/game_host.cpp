@@ -1,6 +1,16 @@
 #include "game_host.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <stdexcept>
 
@@ -61,10 +71,60 @@ std::vector<scs_named_value_t> named_values(const std::vector<Attribute>& attrib
   return entries;
 }
 
+#ifdef _WIN32
+std::wstring wide(const std::string& text) {
+  std::wstring result(text.size(), L'\0');
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         result.data(), static_cast<int>(result.size()));
+  result.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return result;
+}
+
+// The game's side of loading: LoadLibraryW and GetProcAddress on Windows,
+// dlopen and dlsym elsewhere.
+void* open_library(const std::string& path, std::string& error) {
+  HMODULE library = LoadLibraryW(wide(path).c_str());
+  if (library == nullptr) error = "LoadLibraryW failed with " + std::to_string(GetLastError());
+  return reinterpret_cast<void*>(library);
+}
+void* find_symbol(void* library, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+void close_library(void* library) {
+  FreeLibrary(static_cast<HMODULE>(library));
+}
+#else
+void* open_library(const std::string& path, std::string& error) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) error = std::string("dlopen: ") + dlerror();
+  return library;
+}
+void* find_symbol(void* library, const char* name) {
+  return dlsym(library, name);
+}
+void close_library(void* library) {
+  dlclose(library);
+}
+#endif
+
 }  // namespace
 
 std::string plugin_library_path() {
+#ifdef _WIN32
+  // The DLL is built beside the Windows programs.
+  wchar_t module[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring path(module, length);
+  path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"FerroltETS2.dll";
+  const int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), text.data(), size,
+                      nullptr, nullptr);
+  return text;
+#else
   return FERROLT_PLUGIN_LIBRARY;
+#endif
 }
 
 Attribute Attribute::string(std::string name, std::string text, scs_u32_t index) {
@@ -118,12 +178,14 @@ Attribute Attribute::fvector(std::string name, float x, float y, float z, scs_u3
 
 GameHost::GameHost(const std::string& library_path) {
   if (active_host != nullptr) throw std::runtime_error("only one game host at a time");
-  library_ = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-  init_ = reinterpret_cast<decltype(init_)>(dlsym(library_, "scs_telemetry_init"));
-  shutdown_ = reinterpret_cast<decltype(shutdown_)>(dlsym(library_, "scs_telemetry_shutdown"));
+  std::string error;
+  library_ = open_library(library_path, error);
+  if (library_ == nullptr) throw std::runtime_error(error);
+  init_ = reinterpret_cast<decltype(init_)>(find_symbol(library_, "scs_telemetry_init"));
+  shutdown_ =
+      reinterpret_cast<decltype(shutdown_)>(find_symbol(library_, "scs_telemetry_shutdown"));
   if (init_ == nullptr || shutdown_ == nullptr) {
-    dlclose(library_);
+    close_library(library_);
     library_ = nullptr;
     throw std::runtime_error("the library lacks an entry point");
   }
@@ -156,7 +218,7 @@ void GameHost::shutdown() {
 
 void GameHost::unload() {
   if (library_ == nullptr) return;
-  dlclose(library_);
+  close_library(library_);
   library_ = nullptr;
   init_ = nullptr;
   shutdown_ = nullptr;

@@ -1,5 +1,5 @@
 // A stand-in for the game in tests: loads the plugin library from a path with
-// dlopen, resolves its two entry points by name, and plays the game's side of
+// dlopen (LoadLibraryW in the Windows build), resolves its two entry points by name, and plays the game's side of
 // the telemetry interface. Its log function and registration functions record
 // every call and can refuse chosen registrations; the recorded callbacks can
 // then be given events, frame information and channel values. One host may
@@ -17,7 +17,8 @@
 
 namespace ferrolt::test {
 
-// The path of the built plugin library.
+// The path of the built plugin library (in the Windows build: the DLL beside
+// the running program).
 std::string plugin_library_path();
 
 struct LogMessage {
@@ -90,7 +91,8 @@ class GameHost {
 
   scs_result_t init(const GameParams& params = {});
   void shutdown();
-  // dlclose without shutdown, as a game that unloads the library directly.
+  // dlclose (FreeLibrary) without shutdown, as a game that unloads the
+  // library directly.
   void unload();
   bool loaded() const { return library_ != nullptr; }
 

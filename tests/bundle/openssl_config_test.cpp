@@ -22,17 +22,16 @@ TEST(OpenSslConfiguration, NeverChangesTheConnection) {
   for (const std::string name : {"missing.cnf", "garbled.cnf", "legacy-only.cnf"}) {
     SCOPED_TRACE(name);
     TempDir data;
-    const RunResult result =
-        run(FERROLT_DECK_TESTNET_BINARY,
-            {"pair-start", "--data", data.path(), "--plugin-files", data.path(), "--home",
-             data.path()},
-            {{"FERROLT_SERVICE_URL", relay.url()},
-             {"OPENSSL_CONF", configs / name},
-             {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt},
-             {"all_proxy", std::nullopt},
-             {"ALL_PROXY", std::nullopt}});
+    const RunResult result = run(
+        FERROLT_DECK_TESTNET_BINARY,
+        {"pair-start", "--data", data.path(), "--plugin-files", data.path(), "--home", data.path()},
+        {{"FERROLT_SERVICE_URL", relay.url()},
+         {"OPENSSL_CONF", configs / name},
+         {"http_proxy", std::nullopt},
+         {"https_proxy", std::nullopt},
+         {"HTTPS_PROXY", std::nullopt},
+         {"all_proxy", std::nullopt},
+         {"ALL_PROXY", std::nullopt}});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("\"code\":\""), std::string::npos) << result.out;
   }

@@ -95,11 +95,11 @@ TEST(CommandLine, PrintsOneLineAndExitStatus) {
        "{\"ok\":true,\"photos_off\":true}\n",
        0,
        true},
-      {"not yet available commands are unknown",
-       {"pair-start", "--data", "{D}", "--plugin-files", "{P}"},
+      {"unpair needs no service",
+       {"unpair", "--data", "{D}", "--plugin-files", "{P}"},
        {},
-       "{\"error\":\"unknown command pair-start\",\"ok\":false}\n",
-       1,
+       "{\"ok\":true}\n",
+       0,
        true},
   };
   for (const auto& c : cases) {

@@ -41,9 +41,9 @@ std::wstring to_wide(const std::string& text) {
 
 std::string to_utf8(const std::wstring& wide) {
   if (wide.empty()) return {};
-  const int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
-                                         static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                         nullptr);
+  const int length =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                          nullptr, 0, nullptr, nullptr);
   if (length <= 0) return {};
   std::string text(static_cast<size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
@@ -78,7 +78,8 @@ bool make_folders(const std::wstring& path) {
 std::wstring local_app_data() {
   std::wstring folder;
   PWSTR known = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &known)) &&
+  if (SUCCEEDED(
+          SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DONT_VERIFY, nullptr, &known)) &&
       known != nullptr) {
     folder = known;
   }
@@ -114,9 +115,8 @@ std::tm local_time(std::time_t when) noexcept {
 std::int64_t realtime_us() noexcept {
   FILETIME now{};
   GetSystemTimePreciseAsFileTime(&now);
-  const std::int64_t ticks =
-      static_cast<std::int64_t>((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) |
-                                now.dwLowDateTime);
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
   return (ticks - unix_epoch_in_file_time) / 10;
 }
 

@@ -224,7 +224,8 @@ static_assert(offsetof(scs_telemetry_init_params_v101_t, register_for_channel) =
               "init parameters layout");
 static_assert(offsetof(scs_telemetry_configuration_t, attributes) == 8, "configuration layout");
 static_assert(offsetof(scs_telemetry_gameplay_event_t, attributes) == 8, "gameplay event layout");
-static_assert(offsetof(scs_value_t, value_dplacement) == 8, "value union after the type and padding");
+static_assert(offsetof(scs_value_t, value_dplacement) == 8,
+              "value union after the type and padding");
 static_assert(offsetof(scs_sdk_init_params_v100_t, game_version) == 16,
               "common init parameters layout");
 static_assert(offsetof(scs_named_value_t, index) == 8, "named value layout");

@@ -1,9 +1,9 @@
 // A stand-in for the game in tests: loads the plugin library from a path with
-// dlopen (LoadLibraryW in the Windows build), resolves its two entry points by name, and plays the game's side of
-// the telemetry interface. Its log function and registration functions record
-// every call and can refuse chosen registrations; the recorded callbacks can
-// then be given events, frame information and channel values. One host may
-// exist at a time (the functions handed to the plugin carry no context).
+// dlopen (LoadLibraryW in the Windows build), resolves its two entry points by name, and plays the
+// game's side of the telemetry interface. Its log function and registration functions record every
+// call and can refuse chosen registrations; the recorded callbacks can then be given events, frame
+// information and channel values. One host may exist at a time (the functions handed to the plugin
+// carry no context).
 #pragma once
 
 #include <cstdint>

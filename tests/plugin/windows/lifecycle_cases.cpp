@@ -307,8 +307,8 @@ void overflow() {
   const std::vector<std::string> lines = event_log_lines();
   check(lines.size() == 2 + 4096 + 1 + 1, "lines: " + std::to_string(lines.size()));
   auto gameplay = [](int n) {
-    return ",\"type\":\"gameplay\",\"id\":\"overflow\",\"attributes\":{\"n\":" +
-           std::to_string(n) + "}}";
+    return ",\"type\":\"gameplay\",\"id\":\"overflow\",\"attributes\":{\"n\":" + std::to_string(n) +
+           "}}";
   };
   check(lines[2].ends_with(gameplay(1)), "the first waiting line: " + lines[2]);
   check(lines[3] == "{\"type\":\"dropped\",\"count\":10}", "the dropped record: " + lines[3]);
@@ -321,7 +321,8 @@ void overflow() {
 // The profile's local application data folder moved to a name with letters
 // beyond ASCII: the plugin writes there all the same.
 void non_ascii_folder() {
-  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  const wchar_t* key =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
   const fs::path original = local_app_data();
   const fs::path moved = original.parent_path() / L"Lok\u00e1ln\u00ed J\u00fcrgen \u65e5\u672c";
   const std::wstring value = moved.wstring();

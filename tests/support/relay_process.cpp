@@ -94,8 +94,11 @@ std::string test_pki() {
   return FERROLT_TEST_PKI;
 }
 
-RelayProcess::RelayProcess(bool test_control)
-    : test_control_(test_control), db_path_(dir_ / "relay.db"), log_path_(dir_ / "relay.log") {
+RelayProcess::RelayProcess(bool test_control, const std::string& certificate)
+    : test_control_(test_control),
+      certificate_(certificate),
+      db_path_(dir_ / "relay.db"),
+      log_path_(dir_ / "relay.log") {
   start(0);
 }
 
@@ -131,9 +134,9 @@ void RelayProcess::start(int port) {
                                 "--listen",
                                 "127.0.0.1:" + std::to_string(port),
                                 "--cert",
-                                pki + "/server.pem",
+                                pki + "/" + certificate_ + ".pem",
                                 "--key",
-                                pki + "/server.key",
+                                pki + "/" + certificate_ + ".key",
                                 "--db",
                                 db_path_};
   if (test_control_) args.push_back("--test-control");
@@ -211,6 +214,8 @@ HttpsAnswer https_request(const std::string& url, const std::string& method,
   client.enable_server_certificate_verification(true);
   client.set_url_encode(false);
   client.set_keep_alive(false);
+  // Bodies arrive as the server sent them.
+  client.set_decompress(false);
   client.set_connection_timeout(std::chrono::seconds(20));
   client.set_read_timeout(std::chrono::seconds(60));
   client.set_write_timeout(std::chrono::seconds(60));

@@ -22,8 +22,10 @@ std::string test_pki();
 class RelayProcess {
  public:
   // Starts the relay and waits for its "listening" line; throws
-  // std::runtime_error when it does not come up.
-  explicit RelayProcess(bool test_control = true);
+  // std::runtime_error when it does not come up. `certificate` names the
+  // pair of the test PKI it serves with: "server" (signed by the test CA) or
+  // "other-server" (signed by a CA that nothing trusts).
+  explicit RelayProcess(bool test_control = true, const std::string& certificate = "server");
   // Stops the relay (SIGTERM, then SIGKILL if it hangs).
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
@@ -50,6 +52,7 @@ class RelayProcess {
   void start(int port);
 
   bool test_control_;
+  std::string certificate_;
   TempDir dir_;
   std::string db_path_;
   std::string log_path_;

@@ -43,9 +43,20 @@ const char* const kNoAttempt = "There is no such link attempt, or it expired.";
 struct RequestTrace {
   std::chrono::steady_clock::time_point started;
   bool has_start = false;
-  bool exact = false;  // the answer is sent as set, never given a default body
+  bool exact = false;        // the answer is sent as set, never given a default body
+  bool close_after = false;  // the connection cannot carry another request
 };
 thread_local RequestTrace trace;
+// The socket of the connection this worker thread serves, learnt during the
+// TLS handshake (a request the library could not parse carries none).
+thread_local int connection_socket = -1;
+
+void note_connection(const SSL* ssl, int where, int) {
+  if (where & SSL_CB_HANDSHAKE_START) {
+    connection_socket = SSL_get_fd(ssl);
+    trace = RequestTrace{};
+  }
+}
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -65,6 +76,11 @@ std::string lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+void close_connection(httplib::Response& res) {
+  res.set_header("Connection", "close");
+  trace.close_after = true;
 }
 
 std::string default_message(int status) {
@@ -197,6 +213,7 @@ class Relay final : public RelayServer {
  private:
   bool setup_tls(SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    SSL_CTX_set_info_callback(&ctx, note_connection);
     auto failed = [this](const std::string& what) {
       char detail[256] = "";
       ERR_error_string_n(ERR_get_error(), detail, sizeof detail);
@@ -228,10 +245,23 @@ class Relay final : public RelayServer {
     server_.set_write_timeout(20);
     server_.set_keep_alive_timeout(5);
 
+    // A client that waits for "100 Continue" before sending a body that is
+    // too large learns at once, and sends nothing more on this connection.
+    server_.set_expect_100_continue_handler([](const httplib::Request& req,
+                                               httplib::Response& res) {
+      const std::optional<int64_t> length = parse_sequence(req.get_header_value("Content-Length"));
+      if (!length || static_cast<uint64_t>(*length) <= kMaxBody) return 100;
+      trace = RequestTrace{std::chrono::steady_clock::now(), true, false, false};
+      answer_error(res, 413, default_message(413));
+      close_connection(res);
+      return 413;
+    });
     server_.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
     server_.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+          // An answer of the library's own to a request it could not parse.
+          if (!trace.has_start) trace.close_after = true;
           if (trace.exact || !res.body.empty()) {
             return httplib::Server::HandlerResponse::Unhandled;
           }
@@ -272,7 +302,14 @@ class Relay final : public RelayServer {
                        std::chrono::steady_clock::now() - trace.started)
                        .count();
     }
+    const bool close_after = trace.close_after;
     trace = RequestTrace{};
+    // The library keeps a connection open whatever the answer says; ending
+    // the sending side after the answer makes the client see its end.
+    if (close_after) {
+      const int socket = req.ssl ? SSL_get_fd(req.ssl) : connection_socket;
+      if (socket >= 0) ::shutdown(socket, SHUT_WR);
+    }
     char when[32] = "";
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -287,11 +324,11 @@ class Relay final : public RelayServer {
   // Refuses, before any body is read, what the relay never reads right:
   // encoded or oddly framed bodies, bodies on GET, and bodies above the limit.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
-    trace = RequestTrace{std::chrono::steady_clock::now(), true, false};
+    trace = RequestTrace{std::chrono::steady_clock::now(), true, false, false};
     auto refuse = [&](int status, const std::string& message) {
       answer_error(res, status, message);
       // The body is left unread, so the connection cannot carry another request.
-      res.set_header("Connection", "close");
+      close_connection(res);
       return httplib::Server::HandlerResponse::Handled;
     };
     const bool has_length = req.has_header("Content-Length");
@@ -346,7 +383,7 @@ class Relay final : public RelayServer {
     res.headers.clear();
     answer_error(res, too_large ? 413 : 400,
                  too_large ? default_message(413) : "The request body could not be read.");
-    if (!in_step) res.set_header("Connection", "close");
+    if (!in_step) close_connection(res);
     return false;
   }
 

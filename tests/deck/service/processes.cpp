@@ -15,10 +15,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "relay_process.h"
-
 extern char** environ;
 
 namespace ferrolt::test {
@@ -132,68 +128,6 @@ void TinyProxy::stop() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-}
-
-OtherCaRelay::OtherCaRelay() {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string pki = test_pki();
-  std::vector<std::string> args{FERROLT_RELAY_BINARY,
-                                "--listen",
-                                "127.0.0.1:0",
-                                "--cert",
-                                pki + "/other-server.pem",
-                                "--key",
-                                pki + "/other-server.key",
-                                "--db",
-                                dir_ / "relay.db",
-                                "--test-control"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int spawned =
-      posix_spawn(&pid_, FERROLT_RELAY_BINARY, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    throw std::runtime_error("cannot start the relay");
-  }
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{out_pipe[0], POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(out_pipe[0]);
-  const std::string prefix = "listening 127.0.0.1:";
-  if (out.compare(0, prefix.size(), prefix) != 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the relay did not start: " + out);
-  }
-  port_ = std::stoi(out.substr(prefix.size()));
-}
-
-OtherCaRelay::~OtherCaRelay() {
-  ::kill(pid_, SIGTERM);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-size_t OtherCaRelay::request_count() const {
-  const HttpsAnswer answer =
-      https_request(url(), "GET", "/test/requests", {}, "", test_pki() + "/other-ca.pem");
-  if (answer.status != 200) throw std::runtime_error("no recorded requests: " + answer.error);
-  return nlohmann::json::parse(answer.body).at("requests").size();
 }
 
 int TinyProxy::connects_to(int port) const {

@@ -1,6 +1,5 @@
-// Servers the network tests start besides the relay: a real HTTP proxy
-// (Debian's tinyproxy) and a relay whose certificate comes from a CA that the
-// Deck tool does not carry.
+// A real HTTP proxy for the network tests (Debian's tinyproxy), and loopback
+// port helpers.
 #pragma once
 
 #include <sys/types.h>
@@ -31,25 +30,6 @@ class TinyProxy {
 
   TempDir dir_;
   int connect_port_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
-// ferrolt-relay with test control, serving other-server.pem (signed by
-// other-ca.pem). Stopped on destruction.
-class OtherCaRelay {
- public:
-  OtherCaRelay();
-  ~OtherCaRelay();
-  OtherCaRelay(const OtherCaRelay&) = delete;
-  OtherCaRelay& operator=(const OtherCaRelay&) = delete;
-
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  // How many requests (test control excluded) it has seen.
-  size_t request_count() const;
-
- private:
-  TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "network.h"
+#include "scripted_tls_server.h"
 
 namespace ferrolt::test {
 namespace {
@@ -180,22 +181,26 @@ TEST_F(Service, TokenNeverFollowsARedirectToAnotherOrigin) {
   relay.rule(rule_for(
       "GET", "/v1/deck/status",
       {{"redirect", "https://localhost:" + std::to_string(relay.port()) + "/v1/deck/status"}}));
-  (void)deck.driver({"status"}, relay.url());
+  const RunResult status = deck.driver({"status"}, relay.url());
   auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].headers.at("host"), "localhost:" + std::to_string(relay.port()));
   EXPECT_EQ(requests[1].headers.count("authorization"), 0u);
+  // Its 401 went to a request without the token: no word on the link.
+  EXPECT_NE(error_of(status), kUnlinked);
+  EXPECT_EQ(deck.config(), config);
 
   // Another port.
   Relay other;
-  deck.save(config);
   relay.clear();
   relay.rule(rule_for("PUT", "/v1/deck/inbox/*", {{"redirect", other.url() + "/v1/deck/inbox/0"}}));
-  (void)deck.driver({"upload", "0"}, relay.url());
+  const RunResult upload = deck.driver({"upload", "0"}, relay.url());
   requests = other.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+  EXPECT_NE(error_of(upload), kUnlinked);
+  EXPECT_EQ(deck.config(), config);
 }
 
 TEST_F(Service, RedirectedPutIsSentAgainWhole) {
@@ -226,7 +231,7 @@ TEST_F(Service, RedirectedPutIsSentAgainWhole) {
 }
 
 TEST(CarriedRoots, AnotherCaIsRefusedWhateverTheEnvironmentSays) {
-  OtherCaRelay other_ca;
+  RelayProcess other_ca(true, "other-server");
   DeckData deck;
   TempDir store;
   write_file(store / "certs/other-ca.pem", read_file(kPki + "/other-ca.pem").value());
@@ -240,7 +245,10 @@ TEST(CarriedRoots, AnotherCaIsRefusedWhateverTheEnvironmentSays) {
   for (const EnvChanges& env : environments) {
     EXPECT_EQ(error_of(deck.deck("pair-start", other_ca.url(), env)), kUnreachable);
   }
-  EXPECT_EQ(other_ca.request_count(), 0u);
+  const HttpsAnswer seen =
+      https_request(other_ca.url(), "GET", "/test/requests", {}, "", kPki + "/other-ca.pem");
+  ASSERT_EQ(seen.status, 200) << seen.error;
+  EXPECT_EQ(nlohmann::json::parse(seen.body).at("requests").size(), 0u);
 }
 
 TEST(Proxy, HttpsProxyCarriesTheRequestsAndNoProxyBypassesIt) {
@@ -272,6 +280,69 @@ TEST(Proxy, HttpsProxyCarriesTheRequestsAndNoProxyBypassesIt) {
       deck.deck("pair-start", relay.url(), {{"ALL_PROXY", dead_proxy}, {"no_proxy", "*"}}).status,
       0);
   EXPECT_EQ(relay.requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace ferrolt::test
+
+namespace ferrolt::test {
+namespace {
+
+// A head of exactly `size` bytes, status line and the empty line included.
+std::string head_of_size(size_t size) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  while (head.size() + 2 < size) {
+    const size_t room = size - head.size() - 2;
+    // "X-Pad: " + value + "\r\n": at least 10 bytes for a line of its own.
+    const size_t line = room >= 1010 ? 1000 : (room >= 20 ? room - 10 : room);
+    head += "X-Pad: " + std::string(line - 9, 'p') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+TEST(RawAnswers, HeadsAndBodiesNoLibrarySends) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string command;  // "status" or "upload"
+    std::string out;      // the driver's line
+  };
+  const std::string unreachable =
+      nlohmann::json({{"error", kUnreachable}, {"ok", false}}).dump() + "\n";
+  ASSERT_EQ(head_of_size(65536).size(), 65536u);
+  ASSERT_EQ(head_of_size(65537).size(), 65537u);
+  const Case cases[] = {
+      {"head of 64 KiB", head_of_size(65536) + "{}", "status", "{\"ok\":true,\"status\":{}}\n"},
+      {"head one byte more", head_of_size(65537) + "{}", "status", unreachable},
+      {"broken status line", "HTTP/1.1 2x0 OK\r\n\r\n", "status", unreachable},
+      {"not HTTP at all", "hello there\r\n\r\n", "status", unreachable},
+      {"head that never ends", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "status", unreachable},
+      {"body cut short is no JSON",
+       "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"photos\":true}", "status",
+       "{\"ok\":true,\"status\":null}\n"},
+      {"error body cut short",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 99\r\n\r\n{\"message\":\"Shown?\"}", "status",
+       nlohmann::json({{"error", error_with_status(400)}, {"ok", false}}).dump() + "\n"},
+      {"interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", "upload",
+       "{\"ok\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTlsServer server([&c](int, const std::string&) { return c.reply; });
+    DeckData deck;
+    Config config;
+    config.device_id = 1;
+    config.token = std::string(43, 't');
+    config.pc_key = fresh_pc_key();
+    deck.save(config);
+    const RunResult result =
+        deck.driver(c.command == "upload" ? std::vector<std::string>{"upload", "0"}
+                                          : std::vector<std::string>{"status"},
+                    server.url());
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 }  // namespace

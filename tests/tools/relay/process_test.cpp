@@ -98,7 +98,11 @@ TEST_F(RelayProgram, MalformedRequestsOnTheWireGetClearErrors) {
       {"PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 4x\r\n\r\n", "400"},
       {"GET /v1/deck/status HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 4\r\n\r\nabcd",
        "400"},
-      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414"},
+      {"PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\n" + auth +
+           "Content-Length: 20000000\r\nExpect: 100-continue\r\n\r\n",
+       "413"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "414"},
   };
   for (const auto& [request, status] : cases) {
     const std::string answer = tls_exchange(relay.url(), request, std::chrono::seconds(30));

@@ -107,7 +107,8 @@ TEST_F(TestControl, OversizedHeadAndBody) {
   const HttpsAnswer body = post_json("/v1/deck/pair", json::object());
   EXPECT_EQ(body.status, 400);
   EXPECT_GT(body.body.size(), 10u * 1024 * 1024);
-  EXPECT_TRUE(has_message(body));
+  EXPECT_EQ(body.body.substr(0, 11), "{\"message\":");
+  EXPECT_EQ(body.body.back(), '}');
 }
 
 TEST_F(TestControl, RedirectsAndHopChains) {
@@ -163,6 +164,16 @@ TEST_F(TestControl, RecordsEveryRequestButItsOwnControlRequests) {
   EXPECT_EQ(requests[1]["path"], "/test/hop/1");
   EXPECT_EQ(requests[1]["query"], "to=/v1/deck/status");
   EXPECT_EQ(requests[1]["body_base64"], "");
+
+  // Header bytes that are not UTF-8 are recorded, not fatal.
+  const std::string odd =
+      tls_exchange(relay.url(),
+                   "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nX-Bytes: a\xff\xfe\r\n"
+                   "Connection: close\r\n\r\n");
+  EXPECT_EQ(odd.substr(0, 12), "HTTP/1.1 401");
+  const json after = json::parse(call("GET", "/test/requests").body)["requests"];
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2]["headers"]["x-bytes"], "a\xef\xbf\xbd\xef\xbf\xbd");
 
   ASSERT_EQ(call("DELETE", "/test/requests").status, 200);
   EXPECT_EQ(json::parse(call("GET", "/test/requests").body)["requests"], json::array());

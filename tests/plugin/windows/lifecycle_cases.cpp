@@ -278,30 +278,53 @@ void unload_without_shutdown() {
         "got " + all);
 }
 
+// Threads held for a while; resumed when the holder goes away, whatever
+// happens in between.
+class HeldThreads {
+ public:
+  ~HeldThreads() { resume(); }
+  void hold(DWORD id) {
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, id);
+    check(thread != nullptr, "a writer thread cannot be opened");
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      CloseHandle(thread);
+      throw Failure("a writer thread cannot be held");
+    }
+    threads_.push_back(thread);
+  }
+  size_t size() const { return threads_.size(); }
+  void resume() {
+    for (HANDLE thread : threads_) {
+      ResumeThread(thread);
+      CloseHandle(thread);
+    }
+    threads_.clear();
+  }
+
+ private:
+  std::vector<HANDLE> threads_;
+};
+
 // The writer falls behind: both writer threads are held (suspended while
-// they wait for work), 4106 lines are handed over, then the writers resume.
+// they wait for work, holding no lock), 4106 lines are handed over, then the
+// writers resume.
 void overflow() {
   GameHost host;
   const std::vector<DWORD> before = thread_ids();
   check(host.init() == SCS_RESULT_ok, "init failed");
   check(wait_for_lines(2), "plugin_loaded and plugin_ready are written");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::vector<HANDLE> writers;
+  std::vector<DWORD> started;
   for (DWORD id : thread_ids()) {
-    if (std::find(before.begin(), before.end(), id) != before.end()) continue;
-    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, id);
-    check(thread != nullptr, "a writer thread cannot be opened");
-    check(SuspendThread(thread) != static_cast<DWORD>(-1), "a writer thread cannot be held");
-    writers.push_back(thread);
+    if (std::find(before.begin(), before.end(), id) == before.end()) started.push_back(id);
   }
-  check(writers.size() == 2, "two writer threads");
+  check(started.size() == 2, "init starts two writer threads");
+  HeldThreads writers;
+  for (DWORD id : started) writers.hold(id);
   for (int n = 1; n <= 4106; ++n) {
     host.gameplay("overflow", {Attribute::s32("n", n)});
   }
-  for (HANDLE thread : writers) {
-    ResumeThread(thread);
-    CloseHandle(thread);
-  }
+  writers.resume();
   check(wait_for_lines(2 + 4096 + 1), "the waiting lines are written");
   host.shutdown();
   const std::vector<std::string> lines = event_log_lines();

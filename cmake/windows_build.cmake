@@ -18,6 +18,8 @@ endif()
 
 include(ExternalProject)
 set(FERROLT_WINDOWS_BIN ${CMAKE_BINARY_DIR}/windows/bin)
+message(STATUS "Plugin files: ${CMAKE_BINARY_DIR}/plugin/FerroltETS2.so and FerroltETS2.dll "
+               "(built in ${FERROLT_WINDOWS_BIN})")
 ExternalProject_Add(ferrolt_windows
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${CMAKE_BINARY_DIR}/windows

@@ -113,8 +113,17 @@ std::tm local_time(std::time_t when) noexcept {
 }
 
 std::int64_t realtime_us() noexcept {
+  // The precise clock where the system has it (Windows 8 on), so that the
+  // DLL still loads on older systems.
+  using Reader = void(WINAPI*)(LPFILETIME);
+  static const Reader read_clock = [] {
+    const FARPROC precise =
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime");
+    return precise != nullptr ? reinterpret_cast<Reader>(reinterpret_cast<void*>(precise))
+                              : &GetSystemTimeAsFileTime;
+  }();
   FILETIME now{};
-  GetSystemTimePreciseAsFileTime(&now);
+  read_clock(&now);
   const std::int64_t ticks = static_cast<std::int64_t>(
       (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
   return (ticks - unix_epoch_in_file_time) / 10;
@@ -190,8 +199,9 @@ bool write_block(HANDLE file, const char* data, std::size_t size, std::size_t& w
   while (written < size) {
     DWORD done = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - written, 1u << 30));
-    if (!WriteFile(file, data + written, chunk, &done, nullptr) || done == 0) return false;
+    const BOOL ok = WriteFile(file, data + written, chunk, &done, nullptr);
     written += done;
+    if (!ok || done == 0) return false;
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -399,7 +400,21 @@ const Case cases[] = {
 
 }  // namespace
 
+// A game that ends its process while a load runs: the process ends cleanly,
+// with what the writer had put down.
+int exit_with_a_load_running() {
+  fresh_folder();
+  auto* host = new GameHost;  // never unloaded
+  if (host->init() != SCS_RESULT_ok || !wait_for_lines(2)) return 3;
+  std::printf("ok exit_with_a_load_running\n");
+  std::fflush(stdout);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--exit-with-a-load-running") {
+    return exit_with_a_load_running();
+  }
   std::set<std::string> wanted(argv + 1, argv + argc);
   int failed = 0;
   for (const Case& one : cases) {

@@ -180,6 +180,18 @@ INSTANTIATE_TEST_SUITE_P(UnderWine, WindowsLifecycle,
                                          "unload_without_shutdown", "overflow",
                                          "non_ascii_folder"));
 
+TEST_F(WindowsPlugin, AProcessEndingDuringALoadEndsCleanly) {
+  const RunResult ended =
+      wine(windows_bin + "/plugin_lifecycle_cases.exe", {"--exit-with-a-load-running"});
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  EXPECT_NE(ended.out.find("ok exit_with_a_load_running"), std::string::npos) << ended.out;
+  std::string name;
+  const std::vector<std::string> records = lines_of(event_log_in(proton_logs(), &name));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[1].find("\"type\":\"plugin_ready\""), std::string::npos);
+  remove_proton_logs();
+}
+
 TEST_F(WindowsPlugin, EveryDriveGivesTheSameRecordsFromTheDllAsFromTheSo) {
   remove_proton_logs();
   const std::vector<std::string> drives = drive_files();

@@ -1,6 +1,7 @@
 #include "service/service.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -144,7 +145,12 @@ size_t on_body(char* data, size_t size, size_t count, void* context) {
 }
 
 void ensure_curl_initialised() {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool initialised = [] {
+    // TLS trusts the carried roots only: no OpenSSL configuration on the
+    // machine (OPENSSL_CONF, or the library's own file) may change or break it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
   (void)initialised;
 }
 

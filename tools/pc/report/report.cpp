@@ -2,12 +2,39 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "common/sys.h"
 #include "report/event_log.h"
 #include "report/page.h"
+#include "report/trip.h"
 #include "state/state.h"
 
 namespace ferrolt::report {
+
+namespace {
+
+double rounded(double value, double unit) {
+  return std::round(value / unit) * unit;
+}
+
+// The figures across all drives, for the printed line.
+nlohmann::json summary_of(const LogSet& logs) {
+  TripTotals totals;
+  for (const Drive& drive : logs.drives) totals.add(analyse(drive).totals);
+  const double over_limit_s = totals.counters[1] + totals.counters[2] + totals.counters[3];
+  return {{"distance_km", rounded(totals.distance_km, 0.01)},
+          {"driving_s", rounded(totals.duration_s, 1)},
+          {"fuel_bought_l", rounded(totals.fuel_bought_l, 0.01)},
+          {"harsh_accelerations", totals.accelerations},
+          {"harsh_brakings", totals.brakings},
+          {"income", rounded(totals.income, 0.01)},
+          {"limited_s", rounded(totals.counters[0], 0.1)},
+          {"over_limit_s", rounded(over_limit_s, 0.1)},
+          {"samples", totals.samples}};
+}
+
+}  // namespace
 
 Result<nlohmann::json> report_command(const std::string& outdir,
                                       const std::optional<std::string>& out_file) {
@@ -22,7 +49,8 @@ Result<nlohmann::json> report_command(const std::string& outdir,
   return nlohmann::json{{"bytes", page.size()},
                         {"drives", logs.drives.size()},
                         {"out", path},
-                        {"records", logs.records}};
+                        {"records", logs.records},
+                        {"summary", summary_of(logs)}};
 }
 
 }  // namespace ferrolt::report

@@ -14,7 +14,10 @@ namespace ferrolt::report {
 inline constexpr const char* kDefaultPageName = "report.html";
 
 // Writes the page (replaced atomically, 0600) and gives the members of the
-// printed line: {"bytes":B,"drives":N,"out":PATH,"records":R}.
+// printed line: {"bytes":B,"drives":N,"out":PATH,"records":R,"summary":{...}},
+// the summary holding the totals across all drives (distance, driving time,
+// time with a known limit and over it, harsh events, fuel bought, income,
+// samples).
 Result<nlohmann::json> report_command(const std::string& outdir,
                                       const std::optional<std::string>& out_file);
 

@@ -70,6 +70,33 @@ int read_at(int fd, uint64_t offset, size_t count, std::string& into) {
   return 0;
 }
 
+// The lines as UTF-8 text of exactly their byte length: each byte of an
+// ill-formed sequence (game texts may hold any bytes) becomes "?". A longer
+// stand-in such as U+FFFD would move every later line of the file on the PC
+// away from the offsets the Deck counts in, and the PC would refuse them.
+std::string lines_text(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  std::string text;
+  text.reserve(bytes.size());
+  for (size_t at = 0; at < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const size_t length = lead < 0x80                    ? 1
+                          : lead >= 0xC2 && lead <= 0xDF ? 2
+                          : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                         : 0;
+    const std::string_view sequence = std::string_view(bytes).substr(at, length);
+    if (length > 0 && sequence.size() == length && is_valid_utf8(sequence)) {
+      text.append(sequence);
+      at += length;
+    } else {
+      text.push_back('?');
+      at += 1;
+    }
+  }
+  return text;
+}
+
 bool is_real_image(std::string_view name, std::string_view bytes) {
   constexpr std::string_view png_signature("\x89PNG\r\n\x1a\n", 8);
   constexpr std::string_view jpeg_signature("\xFF\xD8\xFF", 3);
@@ -186,7 +213,7 @@ class SyncRun {
       content.source = folder.label;
       content.file = file.name;
       content.offset = cursor;
-      content.lines = utf8_lossy(bytes);
+      content.lines = lines_text(std::move(bytes));
       // Only the first log piece of a run carries the excerpts.
       content.game_logs = std::move(pending_game_logs_);
       pending_game_logs_.clear();

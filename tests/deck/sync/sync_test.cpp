@@ -97,6 +97,25 @@ TEST_F(Sync, PartialLastLineWaitsForItsEnd) {
   EXPECT_EQ(pieces[0].content["lines"], "partial\nthree\n");
 }
 
+// Game texts may carry bytes that are not UTF-8; each such byte travels as
+// "?", so the PC's copy keeps the Deck's byte positions and later pieces
+// still fit at their offsets.
+TEST_F(Sync, BytesThatAreNotUtf8KeepTheirPositions) {
+  const std::string first = std::string("{\"cargo\":\"Caf\xE9 \xF0\x9F\x9A\x9A \xED\xA0\x80") +
+                            "\xF0\x9F\"}\n{\"ok\":\"\xC3\xA9\"}\n";
+  event_log(kToday, first);
+  expect_sync(sync_line(false, 1));
+  append(kToday, "next\n");
+  expect_sync(sync_line(false, 1));
+  const auto pieces = received();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].content["lines"],
+            std::string("{\"cargo\":\"Caf? \xF0\x9F\x9A\x9A ?????\"}\n{\"ok\":\"\xC3\xA9\"}\n"));
+  EXPECT_EQ(pieces[0].content["lines"].get<std::string>().size(), first.size());
+  EXPECT_EQ(pieces[1].content["offset"], first.size());
+  EXPECT_EQ(pieces[1].content["lines"], "next\n");
+}
+
 TEST_F(Sync, FilesWithNothingCompleteToSendAreSkipped) {
   // One line longer than a read: no line feed is ever found in it.
   event_log("FerroltETS2-20261201.jsonl", std::string(600000, 'x') + "\n");

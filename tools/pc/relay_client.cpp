@@ -76,6 +76,9 @@ Result<std::unique_ptr<RelayClient>> RelayClient::open(const std::string& url,
   relay->client_->enable_server_certificate_verification(true);
   if (ca_file) relay->client_->set_ca_cert_path(*ca_file);
   relay->client_->set_keep_alive(true);
+  // A request whose head and body go out in two writes would otherwise wait
+  // for the delayed acknowledgement of the first.
+  relay->client_->set_tcp_nodelay(true);
   relay->client_->set_follow_location(false);
   relay->client_->set_connection_timeout(15);
   relay->client_->set_read_timeout(60);

@@ -215,8 +215,7 @@ TEST(PcRelay, ServerIsVerifiedAgainstTheGivenRoots) {
   EXPECT_NE(link({"--ca", test_pki() + "/ca.pem"}).find("Could not reach the relay"),
             std::string::npos);
   EXPECT_NE(link({}).find("Could not reach the relay"), std::string::npos);
-  EXPECT_NE(link({"--ca", dir / "missing.pem"}).find("Cannot read the CA file"),
-            std::string::npos);
+  EXPECT_NE(link({"--ca", dir / "missing.pem"}).find("Cannot read the CA file"), std::string::npos);
   // Its own CA gets the request through: the relay knows no such code.
   EXPECT_NE(link({"--ca", test_pki() + "/other-ca.pem"}).find("No Deck is waiting"),
             std::string::npos);

@@ -1,5 +1,7 @@
 #include <zlib.h>
 
+#include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "link/link_code.h"
@@ -56,9 +58,11 @@ std::vector<uint8_t> seal_text(const crypto::PublicKey& pc_key, int64_t device_i
   auto keys = crypto::derive_piece_key(pc_key);
   if (!keys) throw std::runtime_error("derive_piece_key");
   const std::vector<uint8_t> nonce = random_vector(crypto::kNonceBytes);
-  std::vector<uint8_t> piece(piece::kMagic.begin(), piece::kMagic.end());
-  piece.insert(piece.end(), keys->ephemeral_public.begin(), keys->ephemeral_public.end());
-  piece.insert(piece.end(), nonce.begin(), nonce.end());
+  std::array<uint8_t, piece::kHeaderBytes> header{};
+  std::memcpy(header.data(), piece::kMagic.data(), piece::kMagic.size());
+  std::memcpy(header.data() + 4, keys->ephemeral_public.data(), 32);
+  std::memcpy(header.data() + 36, nonce.data(), crypto::kNonceBytes);
+  std::vector<uint8_t> piece(header.begin(), header.end());
   std::vector<uint8_t> associated(piece);
   store_le64(associated, device_id);
   store_le64(associated, seq);

@@ -85,63 +85,66 @@ TEST(ReceiveKilled, RunAgainUntilDoneGivesTheSameFolder) {
   PcFixture pc;
   const DeckLink deck = pc.link();
   std::mt19937 random(20261218);
-
-  // The Deck's side: three event logs sent in pieces, some of them again
-  // with more lines, game-log excerpts, and two photos, one of them changed
-  // after its first slice.
-  const std::string files[] = {"native/FerroltETS2-20260101.jsonl",
-                               "proton-ats/FerroltETS2-20260101.jsonl",
-                               "native/FerroltETS2-20260102.jsonl"};
   std::map<std::string, std::string> expected;
   int64_t seq = 0;
   int64_t newest_excerpt_ms = 0;
-  for (const std::string& path : files) {
-    const std::string source = path.substr(0, path.find('/'));
-    const std::string file = path.substr(path.find('/') + 1);
-    std::string whole;
-    for (int piece = 0; piece < 14; ++piece) {
-      const std::string lines = numbered_lines(piece * 400, 200);
-      std::vector<piece::GameLogEntry> game_logs;
-      if (piece == 0) {
-        // Each file's first piece brings a newer excerpt than the one before.
-        newest_excerpt_ms = 1767225600000 + seq * 1000;
-        const std::string excerpt = "[mods] Active profile " + std::to_string(seq) + "\n";
-        game_logs.push_back({"eut2", excerpt, newest_excerpt_ms});
-        expected["game-logs/eut2.log"] = excerpt;
-      }
-      ASSERT_EQ(pc.put(deck, seq, log_piece(source, file, whole.size(), lines, game_logs)), 201);
-      if (piece % 3 == 1) {
-        // A resend of the same number that carries more lines.
-        const std::string more = numbered_lines(piece * 400 + 200, 3);
-        ASSERT_EQ(pc.put(deck, seq, log_piece(source, file, whole.size(), lines + more)), 204);
-        whole += lines + more;
-        // The next piece starts after what the resend carried; one that
-        // repeats its lines follows.
-        ASSERT_EQ(pc.put(deck, ++seq, log_piece(source, file, whole.size() - more.size(), more)),
-                  201);
-      } else {
-        whole += lines;
-      }
-      ++seq;
-    }
-    expected[path] = whole;
-  }
 
-  const std::string first_name = "deck-ets2_20240501_183022_00.jpg";
-  const std::string second_name = "deck-ats_20240502_101010_03.jpg";
-  // Small slices keep each piece quick, so that many kills land between them.
-  const std::string first = photo_of(300000, 1), replaced = photo_of(260000, 2);
-  const std::string second = photo_of(180000, 3);
-  constexpr uint64_t kSlice = 100000;
-  ASSERT_EQ(pc.put(deck, seq++, photo_piece(first_name, first, 0, kSlice)), 201);
-  for (uint64_t offset = 0; offset < replaced.size(); offset += kSlice) {
-    ASSERT_EQ(pc.put(deck, seq++, photo_piece(first_name, replaced, offset, kSlice)), 201);
-  }
-  for (uint64_t offset = 0; offset < second.size(); offset += kSlice) {
-    ASSERT_EQ(pc.put(deck, seq++, photo_piece(second_name, second, offset, kSlice)), 201);
-  }
-  expected["photos/" + first_name] = replaced;
-  expected["photos/" + second_name] = second;
+  // One batch of the Deck's sending: three event logs in pieces, some of them
+  // sent again with more lines, game-log excerpts, and two photos, one of
+  // them changed after its first slice.
+  const auto put_batch = [&](int batch) {
+    const std::string day = std::to_string(10 + batch);
+    const std::string files[] = {"native/FerroltETS2-202601" + day + ".jsonl",
+                                 "proton-ats/FerroltETS2-202601" + day + ".jsonl",
+                                 "proton-eut2/FerroltETS2-202602" + day + ".jsonl"};
+    for (const std::string& path : files) {
+      const std::string source = path.substr(0, path.find('/'));
+      const std::string file = path.substr(path.find('/') + 1);
+      std::string whole;
+      for (int piece = 0; piece < 14; ++piece) {
+        const std::string lines = numbered_lines(piece * 400, 200);
+        std::vector<piece::GameLogEntry> game_logs;
+        if (piece == 0) {
+          // Each file's first piece brings a newer excerpt than the one before.
+          newest_excerpt_ms = 1767225600000 + seq * 1000;
+          const std::string excerpt = "[mods] Active profile " + std::to_string(seq) + "\n";
+          game_logs.push_back({"eut2", excerpt, newest_excerpt_ms});
+          expected["game-logs/eut2.log"] = excerpt;
+        }
+        ASSERT_EQ(pc.put(deck, seq, log_piece(source, file, whole.size(), lines, game_logs)), 201);
+        if (piece % 3 == 1) {
+          // A resend of the same number that carries more lines.
+          const std::string more = numbered_lines(piece * 400 + 200, 3);
+          ASSERT_EQ(pc.put(deck, seq, log_piece(source, file, whole.size(), lines + more)), 204);
+          whole += lines + more;
+          // The next piece repeats the lines the resend added.
+          ASSERT_EQ(pc.put(deck, ++seq, log_piece(source, file, whole.size() - more.size(), more)),
+                    201);
+        } else {
+          whole += lines;
+        }
+        ++seq;
+      }
+      expected[path] = whole;
+    }
+
+    const std::string first_name = "deck-ets2_202405" + day + "_183022_00.jpg";
+    const std::string second_name = "deck-ats_202405" + day + "_101010_03.jpg";
+    // Small slices keep each piece quick, so that many kills land between them.
+    const std::string first = photo_of(300000, batch * 3 + 1);
+    const std::string replaced = photo_of(260000, batch * 3 + 2);
+    const std::string second = photo_of(180000, batch * 3 + 3);
+    constexpr uint64_t kSlice = 100000;
+    ASSERT_EQ(pc.put(deck, seq++, photo_piece(first_name, first, 0, kSlice)), 201);
+    for (uint64_t offset = 0; offset < replaced.size(); offset += kSlice) {
+      ASSERT_EQ(pc.put(deck, seq++, photo_piece(first_name, replaced, offset, kSlice)), 201);
+    }
+    for (uint64_t offset = 0; offset < second.size(); offset += kSlice) {
+      ASSERT_EQ(pc.put(deck, seq++, photo_piece(second_name, second, offset, kSlice)), 201);
+    }
+    expected["photos/" + first_name] = replaced;
+    expected["photos/" + second_name] = second;
+  };
 
   const std::vector<std::string> words = {
       FERROLT_PC_BINARY, "receive", pc.out,
@@ -149,19 +152,24 @@ TEST(ReceiveKilled, RunAgainUntilDoneGivesTheSameFolder) {
       pc.relay.url(),    "--ca",    std::string(FERROLT_TEST_PKI) + "/ca.pem"};
   // Kill moments spread over a window that widens while killed runs make no
   // progress, so that the kills fall inside the work however fast it goes.
+  // Batches follow one another until enough runs were killed.
   int kills = 0;
   int window_ms = 100;
-  size_t waiting = pc.waiting_seqs().size();
-  for (int attempt = 0; attempt < 150 && waiting > 0; ++attempt) {
-    const auto delay = std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(window_ms / 4, window_ms)(random));
-    if (run_and_kill_after(words, delay)) ++kills;
-    const size_t now_waiting = pc.waiting_seqs().size();
-    window_ms = now_waiting == waiting ? std::min(window_ms * 3 / 2, 5000)
-                                       : std::max(window_ms * 9 / 10, 50);
-    waiting = now_waiting;
+  for (int batch = 0; batch < 6 && kills < 50; ++batch) {
+    put_batch(batch);
+    if (HasFatalFailure()) return;
+    size_t waiting = pc.waiting_seqs().size();
+    for (int attempt = 0; attempt < 150 && waiting > 0; ++attempt) {
+      const auto delay = std::chrono::milliseconds(
+          std::uniform_int_distribution<int>(window_ms / 4, window_ms)(random));
+      if (run_and_kill_after(words, delay)) ++kills;
+      const size_t now_waiting = pc.waiting_seqs().size();
+      window_ms = now_waiting == waiting ? std::min(window_ms * 3 / 2, 5000)
+                                         : std::max(window_ms * 9 / 10, 50);
+      waiting = now_waiting;
+    }
   }
-  EXPECT_GE(kills, 30);
+  EXPECT_GE(kills, 50);
   const auto last = pc.receive();
   EXPECT_EQ(last["refused"], nlohmann::json::array());
   EXPECT_EQ(last["waiting"], 0);

@@ -384,6 +384,39 @@ TEST_F(ReceiveTest, PhotoInThreeSlicesIsKeptWhenWhole) {
   EXPECT_EQ(read_file(out + "/photos/" + name), photo);
 }
 
+TEST(ReceivePhotos, DataFolderOnAnotherFileSystemStillKeepsThePhoto) {
+  // /dev/shm is a tmpfs apart from the test folder's file system, when it exists.
+  struct stat shm, tmp;
+  TempDir probe;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(probe.path().c_str(), &tmp) != 0 ||
+      shm.st_dev == tmp.st_dev || ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no second file system to put the data folder on";
+  }
+  char pattern[] = "/dev/shm/ferrolt-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string other_data = pattern;
+  struct RemovedAtTheEnd {
+    std::string path;
+    ~RemovedAtTheEnd() { std::filesystem::remove_all(path); }
+  } removed{other_data};
+  PcFixture pc;
+  const DeckLink deck = pc.link();
+  std::filesystem::copy(
+      pc.data, other_data,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  const std::string name = "deck-ets2_20240501_183022_00.png";
+  const std::string photo = photo_bytes(700000, 5);
+  ASSERT_EQ(pc.put(deck, 0, photo_piece(name, photo, 0, kSlice)), 201);
+  ASSERT_EQ(pc.put(deck, 1, photo_piece(name, photo, kSlice, kSlice)), 201);
+  const RunResult result =
+      run(FERROLT_PC_BINARY, {"receive", pc.out, "--data", other_data, "--relay", pc.relay.url(),
+                              "--ca", std::string(FERROLT_TEST_PKI) + "/ca.pem"});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(nlohmann::json::parse(result.out)["photos"], 1);
+  EXPECT_EQ(read_file(pc.out + "/photos/" + name), photo);
+  EXPECT_FALSE(exists(other_data + "/photos/" + name + ".part"));
+}
+
 TEST_F(ReceiveTest, ChangedPhotoRestartsFromItsFirstSlice) {
   const std::string name = "deck-ats_20240501_183022_07.jpg";
   const std::string first = photo_bytes(1500000, 2), second = photo_bytes(1400000, 3);

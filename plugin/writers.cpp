@@ -106,7 +106,8 @@ void cut_back(int file, size_t bytes) {
 // the next line tries again. A full disk takes the first bytes of a line and
 // refuses the rest: those bytes are cut off again, so that the file keeps
 // ending with a whole line and the next line never joins the remains.
-void write_all(int file, iovec* parts, int count) {
+// Returns the bytes of `parts` that stay in the file.
+size_t write_all(int file, iovec* parts, int count) {
   size_t written_total = 0;  // bytes of `parts` in the file
   size_t whole_lines = 0;    // of those, the bytes up to the last line feed
   while (count > 0) {
@@ -114,7 +115,7 @@ void write_all(int file, iovec* parts, int count) {
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written_total > whole_lines) cut_back(file, written_total - whole_lines);
-      return;
+      return whole_lines;
     }
     written_total += static_cast<size_t>(written);
     size_t left = static_cast<size_t>(written);
@@ -132,6 +133,7 @@ void write_all(int file, iovec* parts, int count) {
       parts->iov_len -= left;
     }
   }
+  return written_total;
 }
 
 }  // namespace
@@ -155,15 +157,23 @@ void EventLogWriter::run() noexcept {
         line.push_back('\n');
         iovec parts[3] = {{line.data(), line.size()}, {}, {}};
         int count = 1;
+        uint64_t reported = 0;
         if (const uint64_t dropped = take_dropped(); dropped != 0) {
           dropped_record = build_dropped(dropped);
           if (!dropped_record.empty()) {
             parts[1] = {dropped_record.data(), dropped_record.size()};
             parts[2] = {&newline, 1};
             count = 3;
+            reported = dropped;
           }
         }
-        write_all(file, parts, count);
+        const size_t line_bytes = line.size();
+        const size_t kept = write_all(file, parts, count);
+        // A line the disk refused (a full disk) is lost like one the queue
+        // refused, and counted alike; so is a count whose record was refused.
+        uint64_t lost = kept < line_bytes ? 1 : 0;
+        if (reported != 0 && kept < line_bytes + dropped_record.size() + 1) lost += reported;
+        if (lost != 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
         taken_.pop_front();
       }
     }

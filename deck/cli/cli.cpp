@@ -7,6 +7,8 @@
 #include "common/sys.h"
 #include "discovery/commands.h"
 #include "discovery/discovery.h"
+#include "link/commands.h"
+#include "sync/sync.h"
 
 namespace ferrolt {
 
@@ -57,13 +59,31 @@ CommandResult install(const Paths& paths, State&, Config&) {
   return install_plugins(paths);
 }
 
+// The run frame keeps the outcome of the last sync in State.
+CommandResult sync_command(const Paths& paths, State& state, Config& config) {
+  const Result<SyncOutcome> outcome = sync_run(paths, state, config);
+  if (!outcome) {
+    state.last_error = outcome.error();
+    return outcome.failure();
+  }
+  state.last_error.reset();
+  return nlohmann::json{{"more", outcome->more}, {"sent", outcome->sent}};
+}
+
 CommandResult status(const Paths& paths, State& state, Config& config) {
   return status_report(paths, state, config.token.has_value(), config.photos_off);
 }
 
 constexpr Command commands[] = {
+    {"sync", sync_command},
     {"status", status},
     {"install", install},
+    {"pair-start",
+     [](const Paths&, State& state, Config& config) { return link::pair_start(state, config); }},
+    {"pair-poll",
+     [](const Paths&, State& state, Config& config) { return link::pair_poll(state, config); }},
+    {"unpair",
+     [](const Paths&, State& state, Config& config) { return link::unpair(state, config); }},
     {"photos-on",
      [](const Paths&, State&, Config& config) { return set_photos_off(config, false); }},
     {"photos-off",

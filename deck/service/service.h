@@ -39,9 +39,29 @@ std::string service_error_message(uint16_t status, const nlohmann::json& body);
 struct Answer {
   uint16_t status = 0;
   std::string body;
+  // The head arrived but the body could not be read to its end within
+  // 10 MiB: the body counts as no JSON.
+  bool body_failed = false;
 };
 
-class ServiceAgent;
+// One request relative to the service base URL.
+struct Request {
+  std::string_view method;        // "GET", "POST" or "PUT"
+  std::string path;               // e.g. "/v1/deck/status"
+  std::string_view content_type;  // empty: no body and no content-type
+  std::string_view body;
+  // Sent as "Authorization: Bearer <token>", and only to the base URL's
+  // origin; a token that cannot be a header value sends nothing.
+  const std::string* token = nullptr;
+};
+
+class ServiceAgent {
+ public:
+  virtual ~ServiceAgent() = default;
+  // The request with redirects followed (at most 10, https only) within one
+  // 60-second limit. Nothing when no answer came.
+  virtual std::optional<Answer> send(const Request& request) = 0;
+};
 using ServiceAgentPtr = std::unique_ptr<ServiceAgent>;
 
 // The agent with its fixed settings; the proxy settings are read from the
@@ -67,7 +87,6 @@ Status upload_piece(ServiceAgent& agent, const crypto::PublicKey& pc_key, int64_
 
 // GET /v1/deck/status: the JSON value of a 200 answer (null when the body is
 // not JSON), or the failure text; a 401 resets Config as upload_piece does.
-Result<nlohmann::json> fetch_status(ServiceAgent& agent, const std::string& token,
-                                    Config& config);
+Result<nlohmann::json> fetch_status(ServiceAgent& agent, const std::string& token, Config& config);
 
 }  // namespace ferrolt::service

@@ -1,0 +1,333 @@
+#include "relay_process.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace ferrolt::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server that closes while a test still sends must give a failed write,
+// not end the test program.
+[[maybe_unused]] const bool sigpipe_ignored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// The exit status of a child that has ended, or -1 when it is still running.
+int reap(pid_t pid, bool wait) {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Waits up to `limit` for the child to end; its exit status, or -1.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    const int status = reap(pid, false);
+    if (status >= 0) return status;
+    if (Clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct Origin {
+  std::string host;
+  int port = 0;
+};
+
+Origin parse_url(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.compare(0, scheme.size(), scheme) != 0) throw std::runtime_error("not https: " + url);
+  std::string rest = url.substr(scheme.size());
+  const std::size_t slash = rest.find('/');
+  if (slash != std::string::npos) rest = rest.substr(0, slash);
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) return {rest, 443};
+  return {rest.substr(0, colon), std::stoi(rest.substr(colon + 1))};
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string random_text(std::string_view alphabet, std::size_t length) {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) text += alphabet[pick(generator)];
+  return text;
+}
+
+}  // namespace
+
+std::string test_pki() {
+  return FERROLT_TEST_PKI;
+}
+
+RelayProcess::RelayProcess(bool test_control, const std::string& certificate)
+    : test_control_(test_control),
+      certificate_(certificate),
+      db_path_(dir_ / "relay.db"),
+      log_path_(dir_ / "relay.log") {
+  start(0);
+}
+
+RelayProcess::~RelayProcess() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (wait_for_exit(pid_, std::chrono::seconds(20)) < 0) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, true);
+  }
+}
+
+std::string RelayProcess::url() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string RelayProcess::log() const {
+  return read_file(log_path_).value_or("");
+}
+
+void RelayProcess::start(int port) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw std::runtime_error("cannot open " + log_path_);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  const std::string pki = test_pki();
+  std::vector<std::string> args{FERROLT_RELAY_BINARY,
+                                "--listen",
+                                "127.0.0.1:" + std::to_string(port),
+                                "--cert",
+                                pki + "/" + certificate_ + ".pem",
+                                "--key",
+                                pki + "/" + certificate_ + ".key",
+                                "--db",
+                                db_path_};
+  if (test_control_) args.push_back("--test-control");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  const int spawned =
+      posix_spawn(&pid, FERROLT_RELAY_BINARY, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(log_fd);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    throw std::runtime_error(std::string("cannot start the relay: ") + std::strerror(spawned));
+  }
+
+  // The one line it prints once it serves.
+  std::string out;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (out.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd ready{out_pipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out_pipe[0]);
+  const std::string prefix = "listening 127.0.0.1:";
+  if (out.compare(0, prefix.size(), prefix) != 0 || out.find('\n') == std::string::npos) {
+    ::kill(pid, SIGKILL);
+    reap(pid, true);
+    throw std::runtime_error("the relay did not start; it said: " + out + log());
+  }
+  pid_ = pid;
+  port_ = std::stoi(out.substr(prefix.size()));
+}
+
+void RelayProcess::kill9() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  reap(pid_, true);
+  pid_ = -1;
+}
+
+void RelayProcess::restart() {
+  if (running()) stop();
+  try {
+    start(port_);
+  } catch (const std::runtime_error&) {
+    start(0);  // the old port was taken meanwhile
+  }
+}
+
+int RelayProcess::stop() {
+  if (!running()) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = wait_for_exit(pid_, std::chrono::seconds(30));
+  if (status < 0) {
+    ::kill(pid_, SIGKILL);
+    status = reap(pid_, true);
+  }
+  pid_ = -1;
+  return status;
+}
+
+HttpsAnswer https_request(const std::string& url, const std::string& method,
+                          const std::string& path,
+                          const std::map<std::string, std::string>& headers,
+                          const std::string& body, const std::string& ca_file) {
+  const Origin origin = parse_url(url);
+  httplib::SSLClient client(origin.host, origin.port);
+  client.set_ca_cert_path(ca_file.empty() ? test_pki() + "/ca.pem" : ca_file);
+  client.enable_server_certificate_verification(true);
+  client.set_url_encode(false);
+  client.set_keep_alive(false);
+  // Bodies arrive as the server sent them.
+  client.set_decompress(false);
+  client.set_connection_timeout(std::chrono::seconds(20));
+  client.set_read_timeout(std::chrono::seconds(60));
+  client.set_write_timeout(std::chrono::seconds(60));
+
+  httplib::Request request;
+  request.method = method;
+  request.path = path;
+  for (const auto& [name, value] : headers) request.headers.emplace(name, value);
+  request.body = body;
+  if (!body.empty() && !request.has_header("Content-Type")) {
+    request.headers.emplace("Content-Type", "application/octet-stream");
+  }
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  HttpsAnswer answer;
+  if (!client.send(request, response, error)) {
+    answer.error = httplib::to_string(error);
+    return answer;
+  }
+  answer.status = response.status;
+  for (const auto& [name, value] : response.headers) answer.headers[lower(name)] = value;
+  answer.body = response.body;
+  return answer;
+}
+
+std::string tls_exchange(const std::string& url, const std::string& bytes,
+                         std::chrono::milliseconds timeout) {
+  const Origin origin = parse_url(url);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(origin.host.c_str(), std::to_string(origin.port).c_str(), &hints, &found) !=
+      0) {
+    throw std::runtime_error("cannot resolve " + origin.host);
+  }
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+  const bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  ::freeaddrinfo(found);
+  if (!connected) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot connect to " + url);
+  }
+  timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_load_verify_locations(ctx.get(), (test_pki() + "/ca.pem").c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set1_host(ssl.get(), origin.host.c_str());
+  if (SSL_connect(ssl.get()) != 1) {
+    ::close(fd);
+    throw std::runtime_error("TLS handshake with " + url + " failed");
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int wrote =
+        SSL_write(ssl.get(), bytes.data() + sent,
+                  static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  std::string received;
+  char buffer[16384];
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const int got = SSL_read(ssl.get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return received;
+}
+
+LinkedDevice link_test_device(const std::string& url, const std::string& lookup) {
+  using nlohmann::json;
+  constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  constexpr std::string_view kBase64url =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  LinkedDevice device;
+  device.lookup = lookup.empty() ? random_text(kCodeAlphabet, 6) : lookup;
+  device.poll = random_text(kBase64url, 43);
+  // A key text whose last character leaves the unused bits zero.
+  const std::string pc_key = random_text(kBase64url, 42) + random_text("AEIMQUYcgkosw048", 1);
+  const std::string key_mac = random_text("0123456789abcdef", 64);
+  const std::map<std::string, std::string> json_type{{"Content-Type", "application/json"}};
+  const std::string attempt = json{{"lookup", device.lookup}, {"poll", device.poll}}.dump();
+
+  auto expect = [](const HttpsAnswer& answer, int status, const char* step) {
+    if (answer.status != status) {
+      throw std::runtime_error(std::string(step) + " answered " + std::to_string(answer.status) +
+                               " " + answer.body + answer.error);
+    }
+  };
+  expect(https_request(url, "POST", "/v1/deck/pair", json_type, attempt), 201, "pair");
+  const HttpsAnswer linked = https_request(
+      url, "POST", "/v1/pc/link", json_type,
+      json{{"lookup", device.lookup}, {"pc_key", pc_key}, {"key_mac", key_mac}}.dump());
+  expect(linked, 201, "link");
+  const HttpsAnswer polled = https_request(url, "POST", "/v1/deck/poll", json_type, attempt);
+  expect(polled, 200, "poll");
+  const json link_body = json::parse(linked.body);
+  const json poll_body = json::parse(polled.body);
+  device.device_id = link_body.at("device_id").get<int64_t>();
+  device.pc_token = link_body.at("pc_token").get<std::string>();
+  device.device_token = poll_body.at("device_token").get<std::string>();
+  return device;
+}
+
+}  // namespace ferrolt::test

@@ -1,0 +1,102 @@
+// The built ferrolt-relay as a child process of a test, and a small HTTPS
+// client that trusts only the test CA. The relay listens on 127.0.0.1 on a
+// free port, keeps its database in its own TempDir and runs with test
+// control. FERROLT_RELAY_BINARY and FERROLT_TEST_PKI come from the build.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace ferrolt::test {
+
+// The test PKI folder: ca.pem, server.pem/.key, other-ca.pem, other-server.pem/.key.
+std::string test_pki();
+
+class RelayProcess {
+ public:
+  // Starts the relay and waits for its "listening" line; throws
+  // std::runtime_error when it does not come up. `certificate` names the
+  // pair of the test PKI it serves with: "server" (signed by the test CA) or
+  // "other-server" (signed by a CA that nothing trusts).
+  explicit RelayProcess(bool test_control = true, const std::string& certificate = "server");
+  // Stops the relay (SIGTERM, then SIGKILL if it hangs).
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:PORT"
+  std::string url() const;
+  const std::string& db_path() const { return db_path_; }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  // What the relay wrote to standard error so far (one line per request).
+  std::string log() const;
+
+  // SIGKILL, and waits for the process to end.
+  void kill9();
+  // Starts it again on the same database, on the same port when that is
+  // still free, else on a new one (see port()).
+  void restart();
+  // SIGTERM and waits; the exit status, or 128 + signal.
+  int stop();
+
+ private:
+  void start(int port);
+
+  bool test_control_;
+  std::string certificate_;
+  TempDir dir_;
+  std::string db_path_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct HttpsAnswer {
+  int status = -1;                             // -1: no answer; `error` says why
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string error;
+
+  // The header's value, "" when absent; `name` in lower case.
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One request over a fresh connection, verifying the server against
+// `ca_file` (the test CA by default). `path` is sent as given, query included.
+HttpsAnswer https_request(const std::string& url, const std::string& method,
+                          const std::string& path,
+                          const std::map<std::string, std::string>& headers = {},
+                          const std::string& body = "", const std::string& ca_file = "");
+
+// Sends raw bytes over TLS (test CA verified) and returns everything the
+// server sends until it closes or `timeout` passes; for requests that a
+// normal client would refuse to send.
+std::string tls_exchange(const std::string& url, const std::string& bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A device linked through the relay's own endpoints, as the Deck and PC
+// would do: pair, link, poll.
+struct LinkedDevice {
+  int64_t device_id = 0;
+  std::string device_token;
+  std::string pc_token;
+  std::string lookup;
+  std::string poll;
+};
+// Throws std::runtime_error when any step fails. `lookup` must be 6
+// characters of the code alphabet and unused at the relay.
+LinkedDevice link_test_device(const std::string& url, const std::string& lookup = "");
+
+}  // namespace ferrolt::test

@@ -1,0 +1,43 @@
+// ferrolt-pc, the PC side of Ferrolt: it keeps the PC's key pair, links the
+// PC to a Deck through the relay, switches photos and receives the Deck's
+// pieces into a folder. Every run prints one compact JSON line with "ok" and
+// exits 0 (success), 1 (failure) or 2 (usage).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/command.h"
+
+namespace ferrolt::pc {
+
+inline constexpr const char* kUsageText =
+    "usage: ferrolt-pc <command> --data DIR --relay URL [--ca FILE]; commands: key, link CODE, "
+    "photos on|off, receive OUTDIR";
+
+struct Invocation {
+  std::string command;
+  std::vector<std::string> arguments;          // the words that are not options
+  std::map<std::string, std::string> options;  // "--name" -> value
+  std::string data;
+  std::optional<std::string> relay;
+  std::optional<std::string> ca;
+
+  std::optional<std::string> option(const std::string& name) const;
+};
+
+// Every "--name" takes the next word as its value; nullopt without --data.
+std::optional<Invocation> parse_arguments(const std::vector<std::string>& words);
+
+// The commands. Each returns the members of its line (without "ok").
+CommandResult key_command(const Invocation& invocation);
+CommandResult link_command(const Invocation& invocation);
+CommandResult photos_command(const Invocation& invocation);
+CommandResult receive_command(const Invocation& invocation);
+
+// The whole run: words after the program name, then the exit status.
+int run_command_line(const std::vector<std::string>& words);
+
+}  // namespace ferrolt::pc

@@ -1,0 +1,179 @@
+#include "pc/relay_client.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sys.h"
+
+namespace ferrolt::pc {
+
+namespace {
+
+// Far above the largest piece the relay stores (16 MiB), so a relay that
+// sends without end cannot fill the memory.
+constexpr size_t kAnswerLimit = 32u << 20;
+constexpr size_t kMessageLimit = 300;
+
+bool is_host_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+}
+
+}  // namespace
+
+bool is_token_text(const std::string& text) {
+  if (text.size() != 43) return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<RelayClient>> RelayClient::open(const std::string& url,
+                                                       const std::optional<std::string>& ca_file) {
+  const std::string bad_url =
+      "The relay URL must look like https://host[:port], e.g. https://relay.example.net";
+  constexpr std::string_view scheme = "https://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return fail(bad_url);
+  std::string rest = url.substr(scheme.size());
+  std::string prefix;
+  if (const size_t slash = rest.find('/'); slash != std::string::npos) {
+    prefix = rest.substr(slash);
+    rest.resize(slash);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    for (char c : prefix) {
+      if (static_cast<unsigned char>(c) <= 0x20 || c == '?' || c == '#' || c == 0x7f) {
+        return fail(bad_url);
+      }
+    }
+  }
+  std::string host = rest;
+  int port = 443;
+  if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    const std::string digits = rest.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return fail(bad_url);
+    port = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return fail(bad_url);
+      port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) return fail(bad_url);
+  }
+  if (host.empty()) return fail(bad_url);
+  for (char c : host) {
+    if (!is_host_character(c)) return fail(bad_url);
+  }
+  if (ca_file && ::access(ca_file->c_str(), R_OK) != 0) {
+    return fail("Cannot read the CA file " + *ca_file + ": " + os_error_text(errno));
+  }
+
+  std::unique_ptr<RelayClient> relay(new RelayClient());
+  relay->url_ = url;
+  relay->prefix_ = prefix;
+  relay->client_ = std::make_unique<httplib::SSLClient>(host, port);
+  relay->client_->enable_server_certificate_verification(true);
+  if (ca_file) relay->client_->set_ca_cert_path(*ca_file);
+  relay->client_->set_keep_alive(true);
+  relay->client_->set_follow_location(false);
+  relay->client_->set_connection_timeout(15);
+  relay->client_->set_read_timeout(60);
+  relay->client_->set_write_timeout(60);
+  return relay;
+}
+
+RelayClient::~RelayClient() = default;
+
+Result<RelayAnswer> RelayClient::send(const char* method, const std::string& path,
+                                      const std::optional<std::string>& token,
+                                      const std::string* body) {
+  httplib::Request request;
+  request.method = method;
+  request.path = prefix_ + path;
+  request.set_header("User-Agent", "Ferrolt-PC/0.5");
+  if (token) request.set_header("Authorization", "Bearer " + *token);
+  if (body) {
+    request.body = *body;
+    request.set_header("Content-Type", "application/json; charset=utf-8");
+  }
+  RelayAnswer answer;
+  bool too_long = false;
+  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
+    if (answer.body.size() + length > kAnswerLimit) {
+      too_long = true;
+      return false;
+    }
+    answer.body.append(data, length);
+    return true;
+  };
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  const bool sent = client_->send(request, response, error);
+  if (too_long) return fail("The relay at " + url_ + " sent an answer that is too long.");
+  if (!sent) {
+    std::string reason;
+    switch (error) {
+      case httplib::Error::Connection:
+        reason = "no connection could be made";
+        break;
+      case httplib::Error::SSLConnection:
+        reason = "the TLS handshake failed";
+        break;
+      case httplib::Error::SSLServerVerification:
+        reason = "its certificate is not trusted for this name";
+        break;
+      case httplib::Error::Read:
+      case httplib::Error::Write:
+        reason = "the connection broke off";
+        break;
+      case httplib::Error::ConnectionTimeout:
+        reason = "the connection timed out";
+        break;
+      default:
+        reason = "error " + httplib::to_string(error);
+    }
+    return fail("Could not reach the relay at " + url_ + ": " + reason + ".");
+  }
+  answer.status = response.status;
+  if (answer.body.empty()) answer.body = std::move(response.body);
+  if (response.has_header("x-piece-sha256")) {
+    answer.piece_sha256 = response.get_header_value("x-piece-sha256");
+  }
+  return answer;
+}
+
+Result<RelayAnswer> RelayClient::get(const std::string& path,
+                                     const std::optional<std::string>& token) {
+  return send("GET", path, token, nullptr);
+}
+
+Result<RelayAnswer> RelayClient::post_json(const std::string& path,
+                                           const std::optional<std::string>& token,
+                                           const std::string& body) {
+  return send("POST", path, token, &body);
+}
+
+Result<RelayAnswer> RelayClient::put_json(const std::string& path,
+                                          const std::optional<std::string>& token,
+                                          const std::string& body) {
+  return send("PUT", path, token, &body);
+}
+
+std::string relay_error_message(const RelayAnswer& answer) {
+  std::string text = "The relay answered " + std::to_string(answer.status);
+  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (body.is_object() && body.contains("message") && body["message"].is_string()) {
+    std::string message = utf8_lossy(body["message"].get<std::string>());
+    if (message.size() > kMessageLimit) {
+      message.resize(kMessageLimit);
+      message = utf8_lossy(message) + "...";
+    }
+    text += ": " + message;
+  } else {
+    text += ".";
+  }
+  return text;
+}
+
+}  // namespace ferrolt::pc

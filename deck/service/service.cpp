@@ -199,6 +199,7 @@ class CurlAgent final : public ServiceAgent {
           transfer(url, target->host, method, content_type, body, token, remaining);
       if (!hop) return std::nullopt;
       if (!is_followed_redirect(hop->status) || hop->redirect_url.empty()) {
+        hop->answer.token_sent = token != nullptr;
         return std::move(hop->answer);
       }
       if (redirects == kMaxRedirects) return std::nullopt;
@@ -376,7 +377,7 @@ Status upload_piece(ServiceAgent& agent, const crypto::PublicKey& pc_key, int64_
                          bytes_as_text(piece.value()), &token});
   if (!answer) return fail(service_unreachable_message());
   if (answer->status == 201 || answer->status == 204) return {};
-  if (answer->status == 401) {
+  if (answer->status == 401 && answer->token_sent) {
     config = Config{};
     return fail(kUnlinkedMessage);
   }
@@ -387,7 +388,7 @@ Result<nlohmann::json> fetch_status(ServiceAgent& agent, const std::string& toke
   const std::optional<Answer> answer =
       agent.send(Request{"GET", "/v1/deck/status", {}, {}, &token});
   if (!answer) return fail(service_unreachable_message());
-  if (answer->status == 401) {
+  if (answer->status == 401 && answer->token_sent) {
     config = Config{};
     return fail(kUnlinkedMessage);
   }

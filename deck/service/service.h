@@ -42,6 +42,9 @@ struct Answer {
   // The head arrived but the body could not be read to its end within
   // 10 MiB: the body counts as no JSON.
   bool body_failed = false;
+  // The request that got this answer carried the token: after a redirect to
+  // another origin it did not, and a 401 there says nothing about the link.
+  bool token_sent = false;
 };
 
 // One request relative to the service base URL.
@@ -79,8 +82,9 @@ std::optional<Answer> post_json(ServiceAgent& agent, std::string_view path, std:
 nlohmann::json read_body_json(const Answer& answer);
 
 // Builds the piece and PUTs it to /v1/deck/inbox/<seq>. Success means the
-// service answered 201 or 204. A 401 resets the whole Config to its defaults
-// and fails with kUnlinkedMessage. `seq` is not advanced here.
+// service answered 201 or 204. A 401 to the request that carried the token
+// resets the whole Config to its defaults and fails with kUnlinkedMessage.
+// `seq` is not advanced here.
 Status upload_piece(ServiceAgent& agent, const crypto::PublicKey& pc_key, int64_t device_id,
                     const std::string& token, int64_t seq, const piece::PieceContent& content,
                     Config& config);

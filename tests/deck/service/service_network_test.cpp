@@ -180,22 +180,26 @@ TEST_F(Service, TokenNeverFollowsARedirectToAnotherOrigin) {
   relay.rule(rule_for(
       "GET", "/v1/deck/status",
       {{"redirect", "https://localhost:" + std::to_string(relay.port()) + "/v1/deck/status"}}));
-  (void)deck.driver({"status"}, relay.url());
+  const RunResult status = deck.driver({"status"}, relay.url());
   auto requests = relay.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].headers.at("host"), "localhost:" + std::to_string(relay.port()));
   EXPECT_EQ(requests[1].headers.count("authorization"), 0u);
+  // Its 401 went to a request without the token: no word on the link.
+  EXPECT_NE(error_of(status), kUnlinked);
+  EXPECT_EQ(deck.config(), config);
 
   // Another port.
   Relay other;
-  deck.save(config);
   relay.clear();
   relay.rule(rule_for("PUT", "/v1/deck/inbox/*", {{"redirect", other.url() + "/v1/deck/inbox/0"}}));
-  (void)deck.driver({"upload", "0"}, relay.url());
+  const RunResult upload = deck.driver({"upload", "0"}, relay.url());
   requests = other.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+  EXPECT_NE(error_of(upload), kUnlinked);
+  EXPECT_EQ(deck.config(), config);
 }
 
 TEST_F(Service, RedirectedPutIsSentAgainWhole) {

@@ -114,7 +114,9 @@ TEST_P(CrashAtEveryWrite, LeavesOldOrNewFilesAndALaterRunFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashAtEveryWrite,
-                         testing::Values("photos-on", "photos-off", "status", "install"),
+                         // sync stops at the damaged PC key, before any request.
+                         testing::Values("photos-on", "photos-off", "status", "install", "unpair",
+                                         "sync"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            for (char& c : name) {

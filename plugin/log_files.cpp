@@ -1,6 +1,8 @@
 #include "log_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,13 +72,26 @@ LivePaths live_paths(std::string_view folder) {
 }
 
 bool replace_live_snapshot(const LivePaths& paths, std::string_view text) noexcept {
-  std::FILE* file = std::fopen(paths.temporary.c_str(), "wb");
-  if (file == nullptr) return false;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fputc('\n', file);
-  std::fflush(file);
-  const bool written = std::ferror(file) == 0;
-  std::fclose(file);
+  // Made afresh, so that a link planted at the temporary name is never
+  // written through: unlink removes a link itself, O_EXCL|O_NOFOLLOW refuses
+  // one planted in between.
+  if (::unlink(paths.temporary.c_str()) != 0 && errno != ENOENT) return false;
+  const int file =
+      ::open(paths.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (file < 0) return false;
+  bool written = true;
+  for (std::string_view part : {text, std::string_view("\n")}) {
+    while (written && !part.empty()) {
+      const ssize_t count = ::write(file, part.data(), part.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        written = false;
+        break;
+      }
+      part.remove_prefix(static_cast<size_t>(count));
+    }
+  }
+  if (::close(file) != 0) written = false;
   if (!written) return false;
   // Renaming within one folder replaces the live file atomically; a failure
   // leaves the previous snapshot in place, and the next one tries again.

@@ -88,8 +88,8 @@ class AppendFile {
   // an error the rest is given up. A write that took only the first bytes of
   // a line and refused the rest (a full disk) has those bytes cut off again,
   // so the file keeps ending with a whole line and the next line never joins
-  // the remains.
-  void write_all(Bytes* parts, int count) noexcept;
+  // the remains. Gives the bytes of `parts` that stay in the file.
+  std::size_t write_all(Bytes* parts, int count) noexcept;
 
  private:
 #ifdef _WIN32

@@ -84,7 +84,15 @@ bool random_bytes(void* out, std::size_t size) noexcept {
 }
 
 std::FILE* open_truncated(const std::string& path) noexcept {
-  return std::fopen(path.c_str(), "wb");
+  // Made afresh, so that a link planted at the name is never written through:
+  // unlink removes a link itself, O_EXCL|O_NOFOLLOW refuses one planted in
+  // between.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (file < 0) return nullptr;
+  std::FILE* stream = ::fdopen(file, "wb");
+  if (stream == nullptr) ::close(file);
+  return stream;
 }
 
 bool replace_file(const std::string& from, const std::string& to) noexcept {
@@ -104,7 +112,7 @@ void AppendFile::close() noexcept {
   handle_ = -1;
 }
 
-void AppendFile::write_all(Bytes* parts, int count) noexcept {
+std::size_t AppendFile::write_all(Bytes* parts, int count) noexcept {
   iovec vectors[4];
   if (count > 4) count = 4;
   for (int at = 0; at < count; ++at) {
@@ -118,7 +126,7 @@ void AppendFile::write_all(Bytes* parts, int count) noexcept {
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written_total > whole_lines) cut_back(handle_, written_total - whole_lines);
-      return;
+      return whole_lines;
     }
     written_total += static_cast<size_t>(written);
     size_t left = static_cast<size_t>(written);
@@ -136,6 +144,7 @@ void AppendFile::write_all(Bytes* parts, int count) noexcept {
       next->iov_len -= left;
     }
   }
+  return written_total;
 }
 
 }  // namespace ferrolt::plugin::platform

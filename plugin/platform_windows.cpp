@@ -208,8 +208,8 @@ bool write_block(HANDLE file, const char* data, std::size_t size, std::size_t& w
 
 }  // namespace
 
-void AppendFile::write_all(Bytes* parts, int count) noexcept {
-  if (handle_ == nullptr || count <= 0) return;
+std::size_t AppendFile::write_all(Bytes* parts, int count) noexcept {
+  if (handle_ == nullptr || count <= 0) return 0;
   HANDLE file = static_cast<HANDLE>(handle_);
   // The system has no gathering write for ordinary files: a line with a
   // "dropped" record behind it (rare) is joined first, so it is still one
@@ -221,18 +221,19 @@ void AppendFile::write_all(Bytes* parts, int count) noexcept {
     try {
       for (int at = 0; at < count; ++at) joined.append(parts[at].data, parts[at].size);
     } catch (...) {
-      return;
+      return 0;
     }
     data = joined.data();
     size = joined.size();
   }
   std::size_t written = 0;
-  if (write_block(file, data, size, written)) return;
+  if (write_block(file, data, size, written)) return size;
   // The bytes up to the last line feed written are whole lines; the rest is
   // the start of a line whose end was refused.
   std::size_t whole_lines = written;
   while (whole_lines > 0 && data[whole_lines - 1] != '\n') --whole_lines;
   if (written > whole_lines) cut_back(file, path_, written - whole_lines);
+  return whole_lines;
 }
 
 namespace {

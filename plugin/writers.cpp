@@ -104,15 +104,23 @@ void EventLogWriter::run() noexcept {
         line.push_back('\n');
         platform::Bytes parts[3] = {{line.data(), line.size()}, {}, {}};
         int count = 1;
+        uint64_t reported = 0;
         if (const uint64_t dropped = take_dropped(); dropped != 0) {
           dropped_record = build_dropped(dropped);
           if (!dropped_record.empty()) {
             parts[1] = {dropped_record.data(), dropped_record.size()};
             parts[2] = {&newline, 1};
             count = 3;
+            reported = dropped;
           }
         }
-        file.write_all(parts, count);
+        const size_t line_bytes = line.size();
+        const size_t kept = file.write_all(parts, count);
+        // A line the disk refused (a full disk) is lost like one the queue
+        // refused, and counted alike; so is a count whose record was refused.
+        uint64_t lost = kept < line_bytes ? 1 : 0;
+        if (reported != 0 && kept < line_bytes + dropped_record.size() + 1) lost += reported;
+        if (lost != 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
         taken_.pop_front();
       }
     }

@@ -175,16 +175,36 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+int create_new_file(const std::string& path, mode_t mode) {
+  // unlink removes a link itself, never what it points to.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int flush_folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.is_open()) return errno;
+  if (::fsync(directory.get()) != 0 && errno != EINVAL) return errno;
+  return directory.close();
+}
+
 std::optional<std::string> read_whole_file(const std::string& path) {
   return read_file_tail(path, std::numeric_limits<size_t>::max());
 }
 
 std::optional<std::string> read_file_tail(const std::string& path, size_t limit) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO planted here cannot hold the run up.
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   std::string bytes;
   struct stat info;
-  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  // A device such as /dev/zero would never end.
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (info.st_size > 0) {
     const auto size = static_cast<uint64_t>(info.st_size);
     if (size > limit) {
       if (::lseek(file.get(), static_cast<off_t>(size - limit), SEEK_SET) < 0) return std::nullopt;

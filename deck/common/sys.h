@@ -2,6 +2,8 @@
 // clock, the system error text and lossy UTF-8 decoding.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,12 +55,25 @@ int create_directories(const std::string& path);
 // number.
 int write_all(int fd, std::string_view bytes);
 
-// The whole file, or nothing when it cannot be opened or read.
+// The whole file, or nothing when it cannot be opened or read. Symbolic links
+// are followed, but only a regular file is read: a FIFO, socket or device
+// counts as unreadable, and opening never waits for a writer.
 std::optional<std::string> read_whole_file(const std::string& path);
 
 // The last `limit` bytes of the file (all of it when shorter); nothing when
-// it cannot be opened or read. A regular file is read only from the part
-// that matters.
+// it cannot be opened or read or is no regular file. Only the part that
+// matters is read.
 std::optional<std::string> read_file_tail(const std::string& path, size_t limit);
+
+// Creates `path` for writing with the given permission bits (less the
+// umask) as a new file: a file or link left at that name is removed first,
+// and a link planted between the two steps is never followed. The open
+// descriptor, or -1 with errno set.
+int create_new_file(const std::string& path, mode_t mode);
+
+// Flushes the folder holding `path` to stable storage, so that a rename
+// into it survives a power loss. 0 or the error number; a file system that
+// cannot flush folders counts as done.
+int flush_folder_of(const std::string& path);
 
 }  // namespace ferrolt

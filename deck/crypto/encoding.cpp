@@ -15,6 +15,11 @@ std::string encode(Bytes bytes, int variant) {
 }
 
 std::optional<std::vector<uint8_t>> decode(std::string_view text, int variant) {
+  // libsodium 1.0.18 reads a byte from 0x80 up as an alphabet character, so
+  // those are refused here.
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
   std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;

@@ -84,6 +84,8 @@ struct GameLogFile {
 // named on a "path" line of its steamapps/libraryfolders.vdf, without
 // repeats. The listed folders are not checked for existence.
 std::vector<std::string> steam_libraries(std::string_view home);
+// The same from the list file's text: `root` first, then the listed folders.
+std::vector<std::string> libraries_in_list(std::string_view root, std::string_view text);
 
 // Component-wise path equality: repeated and trailing separators and "."
 // components do not count, ".." is a name, bytes compare exactly. An absolute
@@ -139,6 +141,13 @@ std::vector<PhotoFile> collect_photos(std::string_view home, int64_t since_ms, i
 // digits, "_", 6 digits, "_", 2 digits, then ".jpg" or ".png".
 bool is_upload_name(std::string_view name);
 
+// The upload name of a file found in a screenshot folder of `game`: Steam's
+// "YYYYMMDDhhmmss_N.jpg" for a Steam folder, the game's own "{short}_..." name
+// otherwise; nothing when the file name has neither form. The result still
+// has to pass is_upload_name.
+std::optional<std::string> photo_upload_name(std::string_view file, const GameInfo& game,
+                                             bool steam);
+
 // --- Game log excerpt ------------------------------------------------------
 
 // The newest game.log.txt of each game (native or any Proton prefix), at most
@@ -149,5 +158,7 @@ std::vector<GameLogFile> find_game_logs(std::string_view home);
 // line, the newest that fit in 256 KiB, in file order, each ended by "\n".
 // Empty when the file cannot be read.
 std::string game_log_excerpt(const std::string& path);
+// The same excerpt from the log's bytes (its last 4 MiB are looked at).
+std::string game_log_excerpt_of(std::string_view bytes);
 
 }  // namespace ferrolt

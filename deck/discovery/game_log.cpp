@@ -75,9 +75,14 @@ std::vector<GameLogFile> find_game_logs(std::string_view home) {
 }
 
 std::string game_log_excerpt(const std::string& path) {
+  return game_log_excerpt_of(discovery::read_file_tail(path, kTailBytes).value_or(""));
+}
+
+std::string game_log_excerpt_of(std::string_view bytes) {
+  if (bytes.size() > kTailBytes) bytes.remove_prefix(bytes.size() - kTailBytes);
   // The cut may fall inside a line or a UTF-8 sequence; decoding replaces
   // the broken start.
-  const std::string text = utf8_lossy(discovery::read_file_tail(path, kTailBytes).value_or(""));
+  const std::string text = utf8_lossy(bytes);
   const auto lines = log_lines(text);
 
   std::vector<std::string_view> kept;

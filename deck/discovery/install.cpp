@@ -17,11 +17,16 @@ bool is_symbolic_link(const std::string& path) {
   return info && S_ISLNK(info->st_mode);
 }
 
-// Writes the bytes to `path`, creating or truncating it. 0 or the error number.
-int write_whole_file(const std::string& path, const std::string& bytes) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+// Writes the bytes to a new file at `path` with permission 0755 and flushes
+// them to stable storage. A link planted at `path` is never followed. 0 or
+// the error number.
+int write_plugin_file(const std::string& path, const std::string& bytes) {
+  FileDescriptor file(create_new_file(path, 0600));
   if (!file.is_open()) return errno;
   if (const int error = write_all(file.get(), bytes)) return error;
+  // A power loss after the rename must not leave an empty plugin behind.
+  if (::fsync(file.get()) != 0) return errno;
+  if (::fchmod(file.get(), 0755) != 0) return errno;
   return file.close();
 }
 
@@ -52,9 +57,10 @@ CommandResult install_plugins(const Paths& paths) {
 
       // The game must never see a half-written plugin: write beside it, rename over it.
       const std::string temporary = join_path(plugins_dir, "." + file_name + ".ferrolt-tmp");
-      if (const int error = write_whole_file(temporary, *source)) return fail(os_error_text(error));
-      if (::chmod(temporary.c_str(), 0755) != 0) return fail(os_error_text(errno));
+      if (const int error = write_plugin_file(temporary, *source))
+        return fail(os_error_text(error));
       if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+      if (const int error = flush_folder_of(target)) return fail(os_error_text(error));
       ++written;
     }
   }

@@ -103,6 +103,11 @@ std::vector<ScreenshotFolder> screenshot_folders(std::string_view home) {
 
 }  // namespace
 
+std::optional<std::string> photo_upload_name(std::string_view file, const GameInfo& game,
+                                             bool steam) {
+  return steam ? steam_upload_name(file, game) : own_upload_name(file, game);
+}
+
 bool is_upload_name(std::string_view name) {
   if (!name.starts_with("deck-")) return false;
   name.remove_prefix(5);
@@ -131,8 +136,7 @@ std::vector<PhotoFile> collect_photos(std::string_view home, int64_t since_ms, i
     while (const auto file = listing.next()) {
       // The upload names are ASCII, so a name that is not UTF-8 never fits.
       if (!is_valid_utf8(*file)) continue;
-      auto name = folder.steam ? steam_upload_name(*file, *folder.game)
-                               : own_upload_name(*file, *folder.game);
+      auto name = photo_upload_name(*file, *folder.game, folder.steam);
       if (!name || !is_upload_name(*name)) continue;
 
       struct stat info;

@@ -81,12 +81,16 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 std::vector<std::string> steam_libraries(std::string_view home) {
-  std::vector<std::string> libraries{join_path(home, ".local/share/Steam")};
-  const auto text =
-      discovery::read_whole_file(join_path(libraries.front(), "steamapps/libraryfolders.vdf"));
-  if (!text || !is_valid_utf8(*text)) return libraries;
+  const std::string root = join_path(home, ".local/share/Steam");
+  const auto text = discovery::read_whole_file(join_path(root, "steamapps/libraryfolders.vdf"));
+  return libraries_in_list(root, text.value_or(""));
+}
 
-  for (const std::string_view line : vdf_lines(*text)) {
+std::vector<std::string> libraries_in_list(std::string_view root, std::string_view text) {
+  std::vector<std::string> libraries{std::string(root)};
+  if (!is_valid_utf8(text)) return libraries;
+
+  for (const std::string_view line : vdf_lines(text)) {
     auto value = path_value(line);
     if (!value || value->empty() || value->front() != '/') continue;
     bool known = false;

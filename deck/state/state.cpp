@@ -511,7 +511,9 @@ std::string temporary_path(const std::string& target) {
 
 Status write_file_atomically(const std::string& target, std::string_view bytes) {
   const std::string temporary = temporary_path(target);
-  FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Made afresh, so that a link planted at the temporary name is never
+  // written through.
+  FileDescriptor file(create_new_file(temporary, 0600));
   if (!file.is_open()) return fail(os_error_text(errno));
   if (const int error = write_all(file.get(), bytes)) return fail(os_error_text(error));
   if (::fsync(file.get()) != 0) return fail(os_error_text(errno));
@@ -519,6 +521,7 @@ Status write_file_atomically(const std::string& target, std::string_view bytes) 
   if (::fchmod(file.get(), 0600) != 0) return fail(os_error_text(errno));
   if (const int error = file.close()) return fail(os_error_text(error));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  if (const int error = flush_folder_of(target)) return fail(os_error_text(error));
   return {};
 }
 

@@ -21,6 +21,7 @@ add_executable(plugin_drive_test
   ${CMAKE_CURRENT_LIST_DIR}/timeline_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drive_replay_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/live_snapshot_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/hostile_log_folder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/game_events_replay_test.cpp)
 target_link_libraries(plugin_drive_test PRIVATE ferrolt_drive_replay GTest::gtest_main)
 # Also under ThreadSanitizer: the replays run both writer threads.

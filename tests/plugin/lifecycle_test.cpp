@@ -538,9 +538,11 @@ TEST_F(LifecycleTest, ALineCutShortByAFailedWriteNeverJoinsTheNextOne) {
     ASSERT_FALSE(record.is_discarded()) << line;
     parsed.push_back(record["type"]);
   }
+  // The line the limit refused is counted as dropped, after the next line.
   EXPECT_EQ(parsed, (std::vector<std::string>{"plugin_loaded", "plugin_ready", "gameplay",
-                                              "plugin_unloaded"}));
+                                              "dropped", "plugin_unloaded"}));
   EXPECT_NE(lines.at(2).find("player.tollgate.paid"), std::string::npos);
+  EXPECT_EQ(lines.at(3), "{\"type\":\"dropped\",\"count\":1}");
 }
 
 TEST_F(LifecycleTest, TheLibraryExportsOnlyItsTwoEntryPoints) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,41 @@ TempDir::~TempDir() {
     }
   }
   std::filesystem::remove_all(path_, ignored);
+}
+
+TmpfsMount::TmpfsMount(size_t bytes) {
+  if (::geteuid() != 0) {
+    why_not_ = "mounting a tmpfs needs root";
+    return;
+  }
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    why_not_ = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+  // Detached, so that a descriptor still open somewhere cannot keep it.
+  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+size_t fill_up(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  const std::string chunk(65536, 'x');
+  size_t total = 0;
+  // Large writes first, then single bytes into the last partial block.
+  for (size_t size : {chunk.size(), size_t{1}}) {
+    for (;;) {
+      const ssize_t written = ::write(fd, chunk.data(), size);
+      if (written <= 0) break;
+      total += static_cast<size_t>(written);
+    }
+  }
+  ::close(fd);
+  return total;
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -27,6 +27,31 @@ class TempDir {
   std::string path_;
 };
 
+// A small tmpfs mounted on a fresh folder, for full-disk tests; unmounted
+// when the object goes away. Mounting needs root: mounted() tells whether it
+// worked, and why_not() says why not.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(size_t bytes);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& part) const { return dir_ / part; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// Writes a file at `path` until the file system holding it refuses more
+// bytes; returns the bytes written.
+size_t fill_up(const std::string& path);
+
 std::optional<std::string> read_file(const std::string& path);
 // Writes the bytes, creating missing parent folders.
 void write_file(const std::string& path, const std::string& bytes);

@@ -57,6 +57,11 @@ TEST(Base64, DecodingRefusesOtherForms) {
   for (const char* text : {"Zg==", "Zh", "Zm9+", "Zm9/", "Z", "Zm9v!"}) {
     EXPECT_FALSE(base64url_decode(text)) << text;
   }
+  // Bytes beyond ASCII are no alphabet characters, whatever their value.
+  for (const char* text : {"\x81GVsbG8gd29ybGQ=", "Zm9\xff", "Zm\xc3\xa9", "\x80\x80\x80\x80"}) {
+    EXPECT_FALSE(base64_decode(text)) << text;
+    EXPECT_FALSE(base64url_decode(text)) << text;
+  }
 }
 
 TEST(MacMatches, NeedsTheSameNonEmptyText) {

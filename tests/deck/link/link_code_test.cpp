@@ -66,6 +66,8 @@ TEST(DecodePcKey, AcceptsOnlyFortyThreeUrlSafeCharactersOfAUsableKey) {
       {with_last('+'), "standard alphabet + at the end"},
       {with_at(0, '='), "padding inside"},
       {with_at(7, ' '), "white space"},
+      {with_at(7, '\x81'), "a byte beyond ASCII"},
+      {with_last('\xc0'), "a byte beyond ASCII at the end"},
       {with_last('B'), "low bit set in the last character"},
       {with_last('D'), "both low bits set"},
       {with_last('_'), "last character 63"},

@@ -224,6 +224,14 @@ void GameHost::unload() {
   shutdown_ = nullptr;
 }
 
+void GameHost::forget_earlier_loads() {
+  refused_events_.clear();
+  refused_channels_.clear();
+  messages_.clear();
+  events_.clear();
+  channels_.clear();
+}
+
 void GameHost::record_log(scs_log_type_t type, scs_string_t message) {
   messages_.push_back({type, message != nullptr ? message : ""});
 }

@@ -94,6 +94,9 @@ class GameHost {
   // dlclose (FreeLibrary) without shutdown, as a game that unloads the
   // library directly.
   void unload();
+  // Forgets the recorded registrations, messages and refusals of earlier
+  // loads, so a long-lived host (a fuzzer's) does not grow with every load.
+  void forget_earlier_loads();
   bool loaded() const { return library_ != nullptr; }
 
   const std::vector<LogMessage>& messages() const { return messages_; }

@@ -24,6 +24,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+constexpr std::size_t kWorkers = 256;
+constexpr time_t kStallSeconds = 10;
 // A body somewhat above the limit is still read (and dropped) so that the
 // client, still sending, gets the 413 instead of a reset connection.
 constexpr std::size_t kMaxDrained = 64 * 1024 * 1024;
@@ -250,11 +252,14 @@ class Relay final : public RelayServer {
       int yes = 1;
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Each connection holds a worker from its TLS handshake on, so the pool is
+    // large and a client that stalls is let go after kStallSeconds: a few
+    // dozen idle connections must not keep every other Deck waiting.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server_.set_tcp_nodelay(true);
     server_.set_payload_max_length(kMaxBody);
-    server_.set_read_timeout(20);
-    server_.set_write_timeout(20);
+    server_.set_read_timeout(kStallSeconds);
+    server_.set_write_timeout(kStallSeconds);
     // Short, so that a stop waits little for idle connections.
     server_.set_keep_alive_timeout(2);
 

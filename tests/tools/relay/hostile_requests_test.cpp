@@ -1,6 +1,14 @@
 // Hostile requests against the relay: lookups, tokens and sequence numbers
 // carrying SQL or path characters. Each gets a clear error answer, nothing
 // is stored wrongly, and the relay goes on serving the others.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "relay_fixture.h"
 
 namespace ferrolt::test {
@@ -51,6 +59,31 @@ TEST_F(HostileRequests, SqlAndPathCharactersChangeNothing) {
   EXPECT_EQ(with_token("GET", "/v1/pc/pieces/1", device.pc_token).body, "the only piece");
   const LinkedDevice later = link_test_device(relay.url());
   EXPECT_EQ(put_piece(later, 1, "another device").status, 201);
+}
+
+// Connections that open and then say nothing (not even a TLS hello) hold a
+// worker each; the relay still serves a Deck while they are all open.
+TEST_F(HostileRequests, IdleConnectionsDoNotStopOthers) {
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(relay.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(sock);
+  }
+  EXPECT_EQ(put_piece(device, 1, "sent while others idle").status, 201);
+  // The answer came while the relay still held every idle connection open.
+  int still_open = 0;
+  for (const int sock : idle) {
+    char byte;
+    if (::recv(sock, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++still_open;
+    ::close(sock);
+  }
+  EXPECT_EQ(still_open, 64);
 }
 
 }  // namespace

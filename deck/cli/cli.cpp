@@ -101,18 +101,6 @@ CommandResult dispatch(const std::string& command, const Paths& paths, State& st
   return fail("unknown command " + utf8_lossy(command));
 }
 
-std::string result_line(const CommandResult& result) {
-  nlohmann::json object;
-  if (result.ok()) {
-    object = result.value();
-    object["ok"] = true;
-  } else {
-    object = nlohmann::json{{"error", result.error()}, {"ok", false}};
-  }
-  // Messages are valid UTF-8 already; replacing keeps the line valid anyway.
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 int print_result(const CommandResult& result) {
   if (write_all(STDOUT_FILENO, result_line(result)) != 0) return exit_failure;
   return result.ok() ? exit_success : exit_failure;

@@ -29,9 +29,6 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& argume
 CommandResult dispatch(const std::string& command, const Paths& paths, State& state,
                        Config& config);
 
-// The compact JSON line (with its line feed) that reports the result.
-std::string result_line(const CommandResult& result);
-
 // Writes the result line to standard output; exit_failure also when standard
 // output cannot take it.
 int print_result(const CommandResult& result);

@@ -20,4 +20,8 @@ struct Paths {
 // of their keys) or the failure message meant for the user.
 using CommandResult = Result<nlohmann::json>;
 
+// The one compact JSON line (with its line feed) that reports a result:
+// the object with "ok": true added, or {"error": message, "ok": false}.
+std::string result_line(const CommandResult& result);
+
 }  // namespace ferrolt

@@ -147,17 +147,6 @@ constexpr Command kCommands[] = {
     {"receive", 1, true, receive_command},
 };
 
-std::string result_line(const CommandResult& result) {
-  nlohmann::json object;
-  if (result.ok()) {
-    object = result.value();
-    object["ok"] = true;
-  } else {
-    object = nlohmann::json{{"error", result.error()}, {"ok", false}};
-  }
-  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
-
 int print(const CommandResult& result, int status) {
   if (write_all(STDOUT_FILENO, result_line(result)) != 0) return kFailure;
   return status;

@@ -153,6 +153,32 @@ void drain(int fd, std::string& into, bool& open) {
 
 }  // namespace
 
+pid_t start_quietly(const std::string& program, const std::vector<std::string>& args,
+                    const EnvChanges& env) {
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& item : argv_text) argv.push_back(item.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(env);
+  std::vector<char*> envp;
+  for (auto& item : env_text) envp.push_back(item.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+  }
+  return pid;
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const EnvChanges& env) {
   int out_pipe[2], err_pipe[2];

@@ -75,6 +75,12 @@ struct RunResult {
 // Environment changes for a child: a value sets the variable, nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// Starts `program` with `args` (not counting argv[0]) and the environment
+// changes, its standard output and error thrown away, without waiting for
+// it. The child's pid; throws when it cannot be started.
+pid_t start_quietly(const std::string& program, const std::vector<std::string>& args,
+                    const EnvChanges& env = {});
+
 // Runs `program` with `args` (not counting argv[0]) and waits for it.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const EnvChanges& env = {});

@@ -92,18 +92,7 @@ bool TinyProxy::start_on(int port) {
                          "LogLevel Connect\n"
                          "LogFile \"" +
                          (dir_ / "tinyproxy.log") + "\"\n");
-  std::string program = "/usr/bin/tinyproxy";
-  std::vector<std::string> args = {program, "-d", "-c", config};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start tinyproxy");
+  pid_ = start_quietly("/usr/bin/tinyproxy", {"-d", "-c", config});
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -68,27 +68,13 @@ class LineWriter {
 
 // Starts the program with its output thrown away and `extra_env` added.
 pid_t start_quiet(std::vector<std::string> args, const std::string& extra_env = "") {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  const std::string name = extra_env.substr(0, extra_env.find('=') + 1);
-  if (!extra_env.empty()) env.push_back(extra_env);
-  for (char** entry = environ; *entry; ++entry) {
-    if (name.empty() || !std::string_view(*entry).starts_with(name)) env.push_back(*entry);
+  test::EnvChanges env;
+  if (const size_t equals = extra_env.find('='); equals != std::string::npos) {
+    env[extra_env.substr(0, equals)] = extra_env.substr(equals + 1);
   }
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(error, 0);
-  return pid;
+  const std::string program = args.front();
+  args.erase(args.begin());
+  return test::start_quietly(program, args, env);
 }
 
 // SIGKILL after `delay`, or, when `progress` is given, `delay` after it

@@ -24,18 +24,8 @@ namespace {
 // Starts the program and kills it after `delay` unless it ended by itself;
 // true when it was killed.
 bool run_and_kill_after(const std::vector<std::string>& words, std::chrono::microseconds delay) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> text = words;
-  std::vector<char*> argv;
-  for (auto& word : text) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + words[0]);
+  const pid_t pid =
+      start_quietly(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
   const auto until = std::chrono::steady_clock::now() + delay;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {

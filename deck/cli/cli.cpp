@@ -123,12 +123,24 @@ int run_command_line(const std::vector<std::string>& arguments) {
   const std::string config_path = join_path(paths.data, "config.json");
   State state = load_state(state_path);
   Config config = load_config(config_path);
+  const State loaded_state = state;
+  const Config loaded_config = config;
 
   CommandResult result = dispatch(invocation->command, paths, state, config);
 
-  // Saving failures show up only as unreadable state on the next run.
-  (void)save_state(state_path, state);
-  (void)save_config(config_path, config);
+  // Both records are written back whatever the outcome. A record the command
+  // left as it was loses nothing when its save fails; a change that could not
+  // be saved is lost, so a command that succeeded reports that failure rather
+  // than a success the next run would not see (a link, a photo setting).
+  const Status state_saved = save_state(state_path, state);
+  const Status config_saved = save_config(config_path, config);
+  if (result.ok()) {
+    if (!state_saved.ok() && state != loaded_state) {
+      result = state_saved.failure();
+    } else if (!config_saved.ok() && config != loaded_config) {
+      result = config_saved.failure();
+    }
+  }
   return print_result(result);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "deck_fixture.h"
+#include "state/state.h"
 
 namespace ferrolt::test {
 namespace {
@@ -92,10 +93,17 @@ TEST_P(CrashAtEveryWrite, LeavesOldOrNewFilesAndALaterRunFinishes) {
         EXPECT_EQ(deck.files(), after);
         break;
       }
+      const Files found = deck.files();
       if (mode == "kill") {
         EXPECT_EQ(result.status, 128 + SIGKILL) << result.out << result.err;
+      } else if (result.status == 0) {
+        // A run that reports success has kept every change it made.
+        EXPECT_TRUE(parse_state(found.state.value_or("")) == parse_state(after.state.value_or("")))
+            << result.out;
+        EXPECT_TRUE(parse_config(found.config.value_or("")) ==
+                    parse_config(after.config.value_or("")))
+            << result.out;
       }
-      const Files found = deck.files();
       expect_old_or_new(found.state, before.state, after.state, "state.json");
       expect_old_or_new(found.config, before.config, after.config, "config.json");
       expect_old_or_new(found.so, before.so, after.so, "FerroltETS2.so");

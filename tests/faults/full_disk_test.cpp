@@ -26,8 +26,11 @@ TEST(DeckFullDisk, SavingFailsAndThePreviousFilesStay) {
   write_file(plugin, "linux build v1");
 
   ASSERT_GT(fill_up(disk / "filler"), 0u);
-  // The saves fail; the run frame leaves its result as it was.
-  EXPECT_EQ(fixture.deck("photos-off").out, "{\"ok\":true,\"photos_off\":true}\n");
+  // The saves fail. A change that is lost is reported; a run that changed
+  // nothing keeps its result.
+  const RunResult photos_off = fixture.deck("photos-off");
+  EXPECT_EQ(photos_off.out, "{\"error\":\"No space left on device (os error 28)\",\"ok\":false}\n");
+  EXPECT_EQ(photos_off.status, 1);
   EXPECT_EQ(fixture.deck("status").status, 0);
   const RunResult install = fixture.deck("install");
   EXPECT_EQ(install.out, "{\"error\":\"No space left on device (os error 28)\",\"ok\":false}\n");

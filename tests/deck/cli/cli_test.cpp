@@ -193,12 +193,26 @@ TEST(CommandLine, DataFolderIsCreatedWithParents) {
   EXPECT_TRUE(exists(dir / "x/y/z/state.json"));
 }
 
-TEST(CommandLine, UnwritableDataFolderDoesNotChangeTheResult) {
+// With the data folder unusable every save fails: a command whose change is
+// lost says so; one that changed nothing, or failed anyway, keeps its result.
+TEST(CommandLine, AChangeThatCannotBeSavedIsReportedAsAFailure) {
   TempDir dir;
   test::write_file(dir / "file", "not a folder");
-  const RunResult result = deck({"photos-off", "--data", dir / "file/d", "--plugin-files", "p"});
-  EXPECT_EQ(result.out, "{\"ok\":true,\"photos_off\":true}\n");
-  EXPECT_EQ(result.status, 0);
+  const struct {
+    std::string command, out;
+    int status;
+  } cases[] = {
+      {"photos-off", "{\"error\":\"Not a directory (os error 20)\",\"ok\":false}\n", 1},
+      {"photos-on", "{\"ok\":true,\"photos_off\":false}\n", 0},
+      {"unpair", "{\"ok\":true}\n", 0},
+      {"frob", "{\"error\":\"unknown command frob\",\"ok\":false}\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult result = deck({c.command, "--data", dir / "file/d", "--plugin-files", "p"});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.status);
+  }
 }
 
 TEST(CommandLine, InvalidUtf8CommandIsReportedAsValidUtf8) {

@@ -89,14 +89,19 @@ CommandResult pair_start(State& state, Config&) {
 
 CommandResult pair_poll(State& state, Config& config) {
   if (!state.pairing) return fail(kNothingPendingMessage);
+  const service::ServiceAgentPtr agent = service::new_service_agent();
+  return pair_poll(*agent, state, config);
+}
+
+CommandResult pair_poll(service::ServiceAgent& agent, State& state, Config& config) {
+  if (!state.pairing) return fail(kNothingPendingMessage);
   if (expired(state.pairing->created_ms, now_ms())) {
     state.pairing.reset();
     return fail(kExpiredMessage);
   }
   const Pairing pending = *state.pairing;
-  const service::ServiceAgentPtr agent = service::new_service_agent();
   const auto answer =
-      service::post_json(*agent, "/v1/deck/poll", link_body(pending.lookup, pending.poll));
+      service::post_json(agent, "/v1/deck/poll", link_body(pending.lookup, pending.poll));
   if (!answer) return fail(service::service_unreachable_message());
   if (answer->status == 202) return nlohmann::json{{"linked", false}};
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/command.h"
+#include "service/service.h"
 #include "state/state.h"
 
 namespace ferrolt::link {
@@ -21,6 +22,8 @@ inline constexpr const char* kKeyMismatchMessage =
 CommandResult pair_start(State& state, Config& config);
 // {"linked": bool}.
 CommandResult pair_poll(State& state, Config& config);
+// The same over a given agent, so that any answer can be played to it.
+CommandResult pair_poll(service::ServiceAgent& agent, State& state, Config& config);
 // {}; never fails and sends nothing.
 CommandResult unpair(State& state, Config& config);
 

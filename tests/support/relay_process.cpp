@@ -13,9 +13,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,6 +62,60 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// The program's path: as given when it names a folder, else the first
+// executable of that name on PATH.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path == nullptr ? "/usr/bin:/bin" : path);
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// The words of FERROLT_RELAY_WRAPPER; empty when it is unset.
+const std::vector<std::string>& relay_wrapper() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> found;
+    const char* text = std::getenv("FERROLT_RELAY_WRAPPER");
+    std::istringstream split(text == nullptr ? "" : text);
+    for (std::string word; split >> word;) found.push_back(word);
+    if (!found.empty()) found[0] = find_program(found[0]);
+    return found;
+  }();
+  return words;
+}
+
+// The command line that starts the relay with `args`, wrapper first.
+std::vector<std::string> relay_command(const std::vector<std::string>& args) {
+  std::vector<std::string> command = relay_wrapper();
+  command.push_back(FERROLT_RELAY_BINARY);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+// Under a wrapper such as memcheck the relay starts, answers and stops many
+// times slower; the waits for it grow alike.
+std::chrono::milliseconds relay_wait(std::chrono::milliseconds usual) {
+  return relay_wrapper().empty() ? usual : usual * 10;
+}
+
+// SIGTERM, and SIGKILL when the relay has not ended after `limit`; the exit
+// status, or 128 + signal.
+int terminate(pid_t pid, std::chrono::milliseconds limit) {
+  ::kill(pid, SIGTERM);
+  int status = wait_for_exit(pid, limit);
+  if (status < 0) {
+    std::fprintf(stderr, "the relay (pid %d) did not stop on SIGTERM within %lld ms; killed\n",
+                 static_cast<int>(pid), static_cast<long long>(limit.count()));
+    ::kill(pid, SIGKILL);
+    status = reap(pid, true);
+  }
+  return status;
+}
+
 struct Origin {
   std::string host;
   int port = 0;
@@ -73,6 +130,74 @@ Origin parse_url(const std::string& url) {
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string::npos) return {rest, 443};
   return {rest.substr(0, colon), std::stoi(rest.substr(colon + 1))};
+}
+
+// A TLS connection, verified against the test CA unless `verify` is false,
+// with `timeout` on every socket read and write; throws std::runtime_error
+// when it fails.
+class TlsConnection {
+ public:
+  TlsConnection(const std::string& url, std::chrono::milliseconds timeout, bool verify = true) {
+    const Origin origin = parse_url(url);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(origin.host.c_str(), std::to_string(origin.port).c_str(), &hints, &found) !=
+        0) {
+      throw std::runtime_error("cannot resolve " + origin.host);
+    }
+    fd_ = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+    const bool connected = fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
+    ::freeaddrinfo(found);
+    if (!connected) {
+      close_socket();
+      throw std::runtime_error("cannot connect to " + url);
+    }
+    timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                  static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+    SSL_CTX_load_verify_locations(ctx_.get(), (test_pki() + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    SSL_set1_host(ssl_.get(), origin.host.c_str());
+    if (SSL_connect(ssl_.get()) != 1) {
+      close_socket();
+      throw std::runtime_error("TLS handshake with " + url + " failed");
+    }
+  }
+  ~TlsConnection() { close_socket(); }
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  SSL* ssl() const { return ssl_.get(); }
+
+ private:
+  void close_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+};
+
+// Under a wrapper the relay prints its "listening" line long before its
+// workers can take a connection; a finished handshake shows that they can.
+// It sends no request, so nothing is logged or recorded, and it takes any
+// certificate, as the relay may serve one that nothing trusts.
+bool wait_until_serving(const std::string& url, std::chrono::milliseconds limit) {
+  try {
+    TlsConnection probe(url, limit, false);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 std::string lower(std::string text) {
@@ -94,6 +219,11 @@ std::string test_pki() {
   return FERROLT_TEST_PKI;
 }
 
+RunResult run_relay(const std::vector<std::string>& args) {
+  const std::vector<std::string> command = relay_command(args);
+  return run(command.front(), {command.begin() + 1, command.end()});
+}
+
 RelayProcess::RelayProcess(bool test_control, const std::string& certificate)
     : test_control_(test_control),
       certificate_(certificate),
@@ -103,12 +233,7 @@ RelayProcess::RelayProcess(bool test_control, const std::string& certificate)
 }
 
 RelayProcess::~RelayProcess() {
-  if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  if (wait_for_exit(pid_, std::chrono::seconds(20)) < 0) {
-    ::kill(pid_, SIGKILL);
-    reap(pid_, true);
-  }
+  if (running()) terminate(pid_, relay_wait(std::chrono::seconds(20)));
 }
 
 std::string RelayProcess::url() const {
@@ -130,22 +255,16 @@ void RelayProcess::start(int port) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
   const std::string pki = test_pki();
-  std::vector<std::string> args{FERROLT_RELAY_BINARY,
-                                "--listen",
-                                "127.0.0.1:" + std::to_string(port),
-                                "--cert",
-                                pki + "/" + certificate_ + ".pem",
-                                "--key",
-                                pki + "/" + certificate_ + ".key",
-                                "--db",
-                                db_path_};
+  std::vector<std::string> args{
+      "--listen", "127.0.0.1:" + std::to_string(port), "--cert", pki + "/" + certificate_ + ".pem",
+      "--key",    pki + "/" + certificate_ + ".key",   "--db",   db_path_};
   if (test_control_) args.push_back("--test-control");
+  std::vector<std::string> command = relay_command(args);
   std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
+  for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t pid;
-  const int spawned =
-      posix_spawn(&pid, FERROLT_RELAY_BINARY, &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(log_fd);
@@ -156,7 +275,7 @@ void RelayProcess::start(int port) {
 
   // The one line it prints once it serves.
   std::string out;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + relay_wait(std::chrono::seconds(30));
   while (out.find('\n') == std::string::npos && Clock::now() < deadline) {
     pollfd ready{out_pipe[0], POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
@@ -172,8 +291,15 @@ void RelayProcess::start(int port) {
     reap(pid, true);
     throw std::runtime_error("the relay did not start; it said: " + out + log());
   }
+  const int port_now = std::stoi(out.substr(prefix.size()));
+  if (!relay_wrapper().empty() &&
+      !wait_until_serving("https://127.0.0.1:" + std::to_string(port_now),
+                          relay_wait(std::chrono::seconds(30)))) {
+    terminate(pid, relay_wait(std::chrono::seconds(30)));
+    throw std::runtime_error("the relay did not take a connection; it said: " + out + log());
+  }
   pid_ = pid;
-  port_ = std::stoi(out.substr(prefix.size()));
+  port_ = port_now;
 }
 
 void RelayProcess::kill9() {
@@ -194,12 +320,7 @@ void RelayProcess::restart() {
 
 int RelayProcess::stop() {
   if (!running()) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = wait_for_exit(pid_, std::chrono::seconds(30));
-  if (status < 0) {
-    ::kill(pid_, SIGKILL);
-    status = reap(pid_, true);
-  }
+  const int status = terminate(pid_, relay_wait(std::chrono::seconds(30)));
   pid_ = -1;
   return status;
 }
@@ -243,42 +364,12 @@ HttpsAnswer https_request(const std::string& url, const std::string& method,
 
 std::string tls_exchange(const std::string& url, const std::string& bytes,
                          std::chrono::milliseconds timeout) {
-  const Origin origin = parse_url(url);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(origin.host.c_str(), std::to_string(origin.port).c_str(), &hints, &found) !=
-      0) {
-    throw std::runtime_error("cannot resolve " + origin.host);
-  }
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
-  const bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
-  ::freeaddrinfo(found);
-  if (!connected) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot connect to " + url);
-  }
-  timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
-  SSL_CTX_load_verify_locations(ctx.get(), (test_pki() + "/ca.pem").c_str(), nullptr);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), fd);
-  SSL_set1_host(ssl.get(), origin.host.c_str());
-  if (SSL_connect(ssl.get()) != 1) {
-    ::close(fd);
-    throw std::runtime_error("TLS handshake with " + url + " failed");
-  }
+  TlsConnection connection(url, timeout);
+  SSL* ssl = connection.ssl();
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const int wrote =
-        SSL_write(ssl.get(), bytes.data() + sent,
+        SSL_write(ssl, bytes.data() + sent,
                   static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20)));
     if (wrote <= 0) break;
     sent += static_cast<std::size_t>(wrote);
@@ -287,11 +378,10 @@ std::string tls_exchange(const std::string& url, const std::string& bytes,
   char buffer[16384];
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    const int got = SSL_read(ssl.get(), buffer, sizeof buffer);
+    const int got = SSL_read(ssl, buffer, sizeof buffer);
     if (got <= 0) break;
     received.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return received;
 }
 

@@ -2,6 +2,12 @@
 // client that trusts only the test CA. The relay listens on 127.0.0.1 on a
 // free port, keeps its database in its own TempDir and runs with test
 // control. FERROLT_RELAY_BINARY and FERROLT_TEST_PKI come from the build.
+//
+// FERROLT_RELAY_WRAPPER, when set, is a command that every relay started
+// here runs under, split on spaces, e.g.
+//   valgrind --leak-check=full --log-file=/some/folder/relay.%p
+// The wrapper must not write to standard output or error (the "listening"
+// line and the request log), and every wait for the relay is then longer.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +25,10 @@ namespace ferrolt::test {
 // The test PKI folder: ca.pem, server.pem/.key, other-ca.pem, other-server.pem/.key.
 std::string test_pki();
 
+// Runs the relay once with `args` (not counting argv[0]), under the wrapper
+// when one is set, and waits for it.
+RunResult run_relay(const std::vector<std::string>& args);
+
 class RelayProcess {
  public:
   // Starts the relay and waits for its "listening" line; throws
@@ -26,7 +36,7 @@ class RelayProcess {
   // pair of the test PKI it serves with: "server" (signed by the test CA) or
   // "other-server" (signed by a CA that nothing trusts).
   explicit RelayProcess(bool test_control = true, const std::string& certificate = "server");
-  // Stops the relay (SIGTERM, then SIGKILL if it hangs).
+  // Stops the relay (SIGTERM, then SIGKILL if it hangs, saying so).
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;

@@ -128,7 +128,7 @@ TEST(RelayCommandLine, WrongUsageAndUnusableFilesFailWithAMessage) {
        "--db", db, "--verbose"},
   };
   for (const auto& args : usage_cases) {
-    const RunResult result = run(FERROLT_RELAY_BINARY, args);
+    const RunResult result = run_relay(args);
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("usage: ferrolt-relay"), std::string::npos);
   }
@@ -151,7 +151,7 @@ TEST(RelayCommandLine, WrongUsageAndUnusableFilesFailWithAMessage) {
        "--db", db},
   };
   for (const auto& args : failing_cases) {
-    const RunResult result = run(FERROLT_RELAY_BINARY, args);
+    const RunResult result = run_relay(args);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_NE(result.err.find("ferrolt-relay: "), std::string::npos);
     EXPECT_EQ(result.out, "");

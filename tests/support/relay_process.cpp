@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -202,6 +203,21 @@ int RelayProcess::stop() {
   }
   pid_ = -1;
   return status;
+}
+
+InboxPuts count_inbox_puts(const std::string& relay_log) {
+  InboxPuts puts;
+  std::istringstream lines(relay_log);
+  for (std::string line; std::getline(lines, line);) {
+    // "TIME METHOD PATH STATUS DURATION"
+    std::istringstream words(line);
+    std::string when, method, path, status;
+    if (!(words >> when >> method >> path >> status)) continue;
+    if (method != "PUT" || !path.starts_with("/v1/deck/inbox/")) continue;
+    puts.stored += status == "201";
+    puts.replaced += status == "204";
+  }
+  return puts;
 }
 
 HttpsAnswer https_request(const std::string& url, const std::string& method,

@@ -24,19 +24,6 @@ std::string lines_of(int first, int count) {
   return text;
 }
 
-// Every file under the folder, by path relative to it.
-std::map<std::string, std::string> files_under(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  if (!exists(folder)) return files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      files[std::filesystem::relative(entry.path(), folder).string()] =
-          *read_file(entry.path().string());
-    }
-  }
-  return files;
-}
-
 struct ReceiveTest : testing::Test, PcFixture {
   DeckLink deck = link();
   std::string log_path(const std::string& source = "native") const {

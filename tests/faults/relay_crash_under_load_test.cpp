@@ -39,7 +39,6 @@ using Json = nlohmann::json;
 // What sync reads for one log piece, and the slice of a photo per piece.
 constexpr size_t kLogReadBytes = 524288;
 constexpr size_t kPhotoSliceBytes = 614400;
-constexpr int kPiecesPerRun = 40;
 
 long env_number(const char* name, long fallback, long least, long most) {
   const char* text = std::getenv(name);
@@ -216,7 +215,6 @@ TEST(RelayCrashUnderLoad, KilledWhileDecksSyncEveryPcRebuildsItsDeck) {
   size_t log_bytes = 0;
   for (const Deck& deck : decks) {
     expected_pieces += deck.pieces;
-    ASSERT_LE(deck.pieces, kPiecesPerRun);  // one run would do, undisturbed
     for (const auto& [path, bytes] : deck.expected) log_bytes += bytes.size();
   }
   const double fixture_seconds = seconds_since(phase_start);

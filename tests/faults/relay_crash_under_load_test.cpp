@@ -171,6 +171,29 @@ Deck make_deck(const std::string& root, int index, uint64_t seed) {
   return deck;
 }
 
+// How the received files differ from the expected ones, "" when they do not;
+// short, as the files are large.
+std::string differences(const std::map<std::string, std::string>& received,
+                        const std::map<std::string, std::string>& expected) {
+  std::string text;
+  for (const auto& [path, bytes] : expected) {
+    const auto got = received.find(path);
+    if (got == received.end()) {
+      text += path + " is missing; ";
+    } else if (got->second != bytes) {
+      const auto differ =
+          std::mismatch(bytes.begin(), bytes.end(), got->second.begin(), got->second.end());
+      text += path + ": " + std::to_string(got->second.size()) + " bytes of " +
+              std::to_string(bytes.size()) + ", first difference at " +
+              std::to_string(differ.first - bytes.begin()) + "; ";
+    }
+  }
+  for (const auto& [path, bytes] : received) {
+    if (!expected.count(path)) text += path + " is not the Deck's; ";
+  }
+  return text;
+}
+
 RunResult run_deck(const Deck& deck, const std::string& command, const std::string& url) {
   return run(
       FERROLT_DECK_TESTNET_BINARY,
@@ -224,8 +247,13 @@ TEST(RelayCrashUnderLoad, KilledWhileDecksSyncEveryPcRebuildsItsDeck) {
   const std::string first_url = relay.url();
   for_each_index(deck_count, parallel,
                  [&](int i) { link_deck(decks[static_cast<size_t>(i)], first_url); });
-  ASSERT_FALSE(testing::Test::HasFailure());
   const double link_seconds = seconds_since(phase_start);
+  // The summary comes phase by phase, so that a failure still shows it.
+  std::cout << "relay crash under load: seed " << seed << ", " << deck_count << " Decks ("
+            << parallel << " at once), " << log_bytes / 1024 << " KiB to deliver, "
+            << expected_pieces << " pieces; fixtures " << fixture_seconds << " s, link "
+            << link_seconds << " s" << std::endl;
+  ASSERT_FALSE(testing::Test::HasFailure());
 
   // Sync everywhere at once; the relay dies once it has stored a seeded share
   // of all pieces and comes back after a seeded pause.
@@ -296,7 +324,11 @@ TEST(RelayCrashUnderLoad, KilledWhileDecksSyncEveryPcRebuildsItsDeck) {
     restarted = true;
   }
   syncing.join();
-  const double sync_seconds = seconds_since(phase_start);
+  std::cout << "  sync " << seconds_since(phase_start) << " s: killed after " << stored_at_kill
+            << " pieces stored (aimed at " << kill_at << "), down " << down_seconds << " s; "
+            << syncs.load() << " syncs, " << outage_failures.load() << " failed during the outage"
+            << std::endl;
+  for (const std::string& text : outage_texts) std::cout << "  outage failure: " << text << "\n";
   EXPECT_TRUE(killed) << "every Deck finished before the relay had stored " << kill_at << " pieces";
   EXPECT_GT(outage_failures.load(), 0);
   ASSERT_FALSE(testing::Test::HasFailure());
@@ -317,7 +349,7 @@ TEST(RelayCrashUnderLoad, KilledWhileDecksSyncEveryPcRebuildsItsDeck) {
       EXPECT_EQ(line["refused"], Json::array()) << "Deck " << i << ": " << result.out;
       if (line["applied"] == 0 && line["waiting"] == 0) break;
     }
-    EXPECT_EQ(files_under(deck.received), deck.expected) << "Deck " << i;
+    EXPECT_EQ(differences(files_under(deck.received), deck.expected), "") << "Deck " << i;
     EXPECT_EQ(load_state(deck.data + "/state.json").next_seq, deck.pieces) << "Deck " << i;
     const HttpsAnswer status =
         https_request(url, "GET", "/v1/deck/status", {{"Authorization", "Bearer " + deck.token}});
@@ -328,22 +360,17 @@ TEST(RelayCrashUnderLoad, KilledWhileDecksSyncEveryPcRebuildsItsDeck) {
   const double receive_seconds = seconds_since(phase_start);
 
   const InboxPuts puts = count_inbox_puts(relay.log());
+  std::cout << "  receive and check " << receive_seconds << " s: " << receives.load()
+            << " receives; pieces stored " << puts.stored << ", sent again " << puts.replaced
+            << std::endl;
   // Each number is stored anew once at most: a piece answered 201 that the
   // kill lost would be stored anew again when sent again. (One answered in
   // the instant of the kill may lack its log line, so fewer is fine.)
   EXPECT_LE(puts.stored, expected_pieces);
-  EXPECT_EQ(relay.stop(), 0) << relay.log();
-
-  std::cout << "relay crash under load: seed " << seed << ", " << deck_count << " Decks ("
-            << parallel << " at once), " << log_bytes / 1024 << " KiB to deliver, "
-            << expected_pieces << " pieces\n"
-            << "  killed after " << stored_at_kill << " pieces stored (aimed at " << kill_at
-            << "), down " << down_seconds << " s; " << syncs.load() << " syncs, "
-            << outage_failures.load() << " failed during the outage; pieces stored " << puts.stored
-            << ", sent again " << puts.replaced << "; " << receives.load() << " receives\n"
-            << "  phases: fixtures " << fixture_seconds << " s, link " << link_seconds
-            << " s, sync " << sync_seconds << " s, receive and check " << receive_seconds << " s\n";
-  for (const std::string& text : outage_texts) std::cout << "  outage failure: " << text << "\n";
+  const int stopped = relay.stop();
+  const std::string relay_log = relay.log();
+  EXPECT_EQ(stopped, 0) << relay_log.substr(relay_log.size() -
+                                            std::min<size_t>(relay_log.size(), 4096));
 }
 
 }  // namespace

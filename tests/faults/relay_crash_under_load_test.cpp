@@ -107,7 +107,8 @@ struct Deck {
   // What the PC's output folder must hold at the end, by relative path.
   std::map<std::string, std::string> expected;
   int pieces = 0;
-  std::string token;  // the device token, once linked
+  std::string token;               // the device token, once linked
+  std::vector<std::string> syncs;  // what each sync printed, for a failure's message
 };
 
 // A few event logs per Deck (one above 512 KiB, so that it takes two pieces),
@@ -266,13 +267,15 @@ TEST(RelayCrashUnderLoad, KilledWhileDecksSyncEveryPcRebuildsItsDeck) {
   std::set<std::string> outage_texts;
   phase_start = Clock::now();
   const auto sync_until_done = [&](int i) {
-    const Deck& deck = decks[static_cast<size_t>(i)];
+    Deck& deck = decks[static_cast<size_t>(i)];
     for (int attempt = 0;; ++attempt) {
       ASSERT_LT(attempt, 20) << "Deck " << i << " never finished";
       const bool after_restart = restarted;
       const RunResult result =
           run_deck(deck, "sync", "https://127.0.0.1:" + std::to_string(port.load()));
       ++syncs;
+      deck.syncs.push_back(std::string(after_restart ? "after" : "before") +
+                           " the restart: " + result.out);
       const Json line = Json::parse(result.out, nullptr, false);
       if (result.status == 0 && line.is_object() && line["ok"] == true) {
         if (line["more"] == false) break;
@@ -318,8 +321,10 @@ TEST(RelayCrashUnderLoad, KilledWhileDecksSyncEveryPcRebuildsItsDeck) {
     while (outage_failures == 0 && decks_done < deck_count && Clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    const int old_port = relay.port();
     relay.restart();
     down_seconds = seconds_since(killed_at);
+    if (relay.port() != old_port) std::cout << "  restarted on another port" << std::endl;
     port = relay.port();
     restarted = true;
   }
@@ -349,8 +354,16 @@ TEST(RelayCrashUnderLoad, KilledWhileDecksSyncEveryPcRebuildsItsDeck) {
       EXPECT_EQ(line["refused"], Json::array()) << "Deck " << i << ": " << result.out;
       if (line["applied"] == 0 && line["waiting"] == 0) break;
     }
-    EXPECT_EQ(differences(files_under(deck.received), deck.expected), "") << "Deck " << i;
-    EXPECT_EQ(load_state(deck.data + "/state.json").next_seq, deck.pieces) << "Deck " << i;
+    const auto deck_story = [&] {
+      std::string story = "Deck " + std::to_string(i) + ", linked " +
+                          (load_config(deck.data + "/config.json").token ? "yes" : "no") +
+                          ", state " + read_file(deck.data + "/state.json").value_or("missing") +
+                          "\n";
+      for (const std::string& line : deck.syncs) story += "sync " + line;
+      return story;
+    };
+    EXPECT_EQ(differences(files_under(deck.received), deck.expected), "") << deck_story();
+    EXPECT_EQ(load_state(deck.data + "/state.json").next_seq, deck.pieces) << deck_story();
     const HttpsAnswer status =
         https_request(url, "GET", "/v1/deck/status", {{"Authorization", "Bearer " + deck.token}});
     const Json answer = Json::parse(status.body, nullptr, false);

@@ -305,6 +305,7 @@ class CurlAgent final : public ServiceAgent {
     answer.answer.body = std::move(hop.body);
     // A body cut short or beyond its limit leaves the answer without JSON.
     answer.answer.body_failed = result != CURLE_OK || hop.body_too_large;
+    answer.answer.body_cut_short = result != CURLE_OK && !hop.body_too_large;
     if (redirect) answer.redirect_url = redirect;
     return answer;
   }
@@ -398,6 +399,9 @@ Result<nlohmann::json> fetch_status(ServiceAgent& agent, const std::string& toke
     config = Config{};
     return fail(kUnlinkedMessage);
   }
+  // Half a status answer is none: taken as one, it would hold the photos back
+  // as if the PC did not want them, and the sync would still end "done".
+  if (answer->status == 200 && answer->body_cut_short) return fail(service_unreachable_message());
   nlohmann::json body = read_body_json(*answer);
   if (answer->status == 200) return body;
   return fail(service_error_message(answer->status, body));

@@ -42,6 +42,8 @@ struct Answer {
   // The head arrived but the body could not be read to its end within
   // 10 MiB: the body counts as no JSON.
   bool body_failed = false;
+  // The connection broke off after the head, before the body's end.
+  bool body_cut_short = false;
   // The request that got this answer carried the token: after a redirect to
   // another origin it did not, and a 401 there says nothing about the link.
   bool token_sent = false;

@@ -325,6 +325,21 @@ int RelayProcess::stop() {
   return status;
 }
 
+InboxPuts count_inbox_puts(const std::string& relay_log) {
+  InboxPuts puts;
+  std::istringstream lines(relay_log);
+  for (std::string line; std::getline(lines, line);) {
+    // "TIME METHOD PATH STATUS DURATION"
+    std::istringstream words(line);
+    std::string when, method, path, status;
+    if (!(words >> when >> method >> path >> status)) continue;
+    if (method != "PUT" || !path.starts_with("/v1/deck/inbox/")) continue;
+    puts.stored += status == "201";
+    puts.replaced += status == "204";
+  }
+  return puts;
+}
+
 HttpsAnswer https_request(const std::string& url, const std::string& method,
                           const std::string& path,
                           const std::map<std::string, std::string>& headers,

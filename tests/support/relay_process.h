@@ -70,6 +70,14 @@ class RelayProcess {
   int port_ = 0;
 };
 
+// The inbox uploads in a relay's request log: pieces stored under a new
+// number (201) and sent again under a number already stored (204).
+struct InboxPuts {
+  int stored = 0;
+  int replaced = 0;
+};
+InboxPuts count_inbox_puts(const std::string& relay_log);
+
 struct HttpsAnswer {
   int status = -1;                             // -1: no answer; `error` says why
   std::map<std::string, std::string> headers;  // lower-case names

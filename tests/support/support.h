@@ -57,6 +57,9 @@ std::optional<std::string> read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 void make_dirs(const std::string& path);
 bool exists(const std::string& path);
+// Every regular file under the folder, by path relative to it; empty when
+// the folder is missing.
+std::map<std::string, std::string> files_under(const std::string& folder);
 mode_t file_mode(const std::string& path);
 // Sets the modification time (and access time) to whole milliseconds.
 void set_mtime_ms(const std::string& path, long long ms, bool follow_links = true);

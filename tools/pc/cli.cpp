@@ -81,7 +81,7 @@ CommandResult link_command(const Invocation& invocation) {
       {"lookup", code->lookup},
       {"pc_key",
        key->public_text}}.dump();
-  auto answer = (*relay)->post_json("/v1/pc/link", std::nullopt, body);
+  auto answer = (*relay)->post_json("/v1/pc/link", std::nullopt, body, Repeatable::no);
   if (!answer) return answer.failure();
   if (answer->status == 404) {
     return fail("No Deck is waiting for this code: check it, or start the link again on the Deck.");

@@ -624,7 +624,7 @@ CommandResult receive_command(const Invocation& invocation) {
         const std::string sha256 = held->second.sha256;
         waiting.erase(held);
         auto ack = relay.post_json("/v1/pc/pieces/" + std::to_string(piece.seq) + "/ack", token,
-                                   Json{{"sha256", sha256}}.dump());
+                                   Json{{"sha256", sha256}}.dump(), Repeatable::yes);
         if (!ack) return ack.failure();
         if (ack->status == 401) return fail(kRelayForgotPc);
         if (ack->status == 204) {

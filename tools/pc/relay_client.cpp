@@ -1,7 +1,9 @@
 #include "pc/relay_client.h"
 
 #include <httplib.h>
+
 #include <unistd.h>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -88,9 +90,17 @@ Result<std::unique_ptr<RelayClient>> RelayClient::open(const std::string& url,
 
 RelayClient::~RelayClient() = default;
 
-Result<RelayAnswer> RelayClient::send(const char* method, const std::string& path,
-                                      const std::optional<std::string>& token,
-                                      const std::string* body) {
+// One request and its answer, or why none came.
+struct RelayClient::Exchange {
+  bool answered = false;
+  bool too_long = false;
+  httplib::Error error = httplib::Error::Success;
+  RelayAnswer answer;
+};
+
+RelayClient::Exchange RelayClient::exchange(const char* method, const std::string& path,
+                                            const std::optional<std::string>& token,
+                                            const std::string* body) {
   httplib::Request request;
   request.method = method;
   request.path = prefix_ + path;
@@ -100,23 +110,49 @@ Result<RelayAnswer> RelayClient::send(const char* method, const std::string& pat
     request.body = *body;
     request.set_header("Content-Type", "application/json; charset=utf-8");
   }
-  RelayAnswer answer;
-  bool too_long = false;
-  request.content_receiver = [&](const char* data, size_t length, uint64_t, uint64_t) {
-    if (answer.body.size() + length > kAnswerLimit) {
-      too_long = true;
+  Exchange done;
+  request.content_receiver = [&done](const char* data, size_t length, uint64_t, uint64_t) {
+    if (done.answer.body.size() + length > kAnswerLimit) {
+      done.too_long = true;
       return false;
     }
-    answer.body.append(data, length);
+    done.answer.body.append(data, length);
     return true;
   };
   httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  const bool sent = client_->send(request, response, error);
-  if (too_long) return fail("The relay at " + url_ + " sent an answer that is too long.");
-  if (!sent) {
+  done.answered = client_->send(request, response, done.error) && !done.too_long;
+  if (!done.answered) return done;
+  done.answer.status = response.status;
+  if (done.answer.body.empty()) done.answer.body = std::move(response.body);
+  if (response.has_header("x-piece-sha256")) {
+    done.answer.piece_sha256 = response.get_header_value("x-piece-sha256");
+  }
+  std::string connection = response.get_header_value("Connection");
+  for (char& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  kept_open_ = connection != "close";
+  return done;
+}
+
+Result<RelayAnswer> RelayClient::send(const char* method, const std::string& path,
+                                      const std::optional<std::string>& token,
+                                      const std::string* body, Repeatable repeatable) {
+  const bool reused = kept_open_;
+  kept_open_ = false;
+  Exchange done = exchange(method, path, token, body);
+  // The relay closes a connection that waited unused for a while (2 s), and
+  // may do so just as the next request goes out on it: such a request is
+  // sent once more on a new connection.
+  const bool broke_off =
+      !done.answered && !done.too_long &&
+      (done.error == httplib::Error::Read || done.error == httplib::Error::Write);
+  if (broke_off && reused && repeatable == Repeatable::yes) {
+    client_->stop();
+    done = exchange(method, path, token, body);
+  }
+  if (done.too_long) return fail("The relay at " + url_ + " sent an answer that is too long.");
+  if (!done.answered) {
     std::string reason;
-    switch (error) {
+    switch (done.error) {
       case httplib::Error::Connection:
         reason = "no connection could be made";
         break;
@@ -134,33 +170,28 @@ Result<RelayAnswer> RelayClient::send(const char* method, const std::string& pat
         reason = "the connection timed out";
         break;
       default:
-        reason = "error " + httplib::to_string(error);
+        reason = "error " + httplib::to_string(done.error);
     }
     return fail("Could not reach the relay at " + url_ + ": " + reason + ".");
   }
-  answer.status = response.status;
-  if (answer.body.empty()) answer.body = std::move(response.body);
-  if (response.has_header("x-piece-sha256")) {
-    answer.piece_sha256 = response.get_header_value("x-piece-sha256");
-  }
-  return answer;
+  return std::move(done.answer);
 }
 
 Result<RelayAnswer> RelayClient::get(const std::string& path,
                                      const std::optional<std::string>& token) {
-  return send("GET", path, token, nullptr);
+  return send("GET", path, token, nullptr, Repeatable::yes);
 }
 
 Result<RelayAnswer> RelayClient::post_json(const std::string& path,
                                            const std::optional<std::string>& token,
-                                           const std::string& body) {
-  return send("POST", path, token, &body);
+                                           const std::string& body, Repeatable repeatable) {
+  return send("POST", path, token, &body, repeatable);
 }
 
 Result<RelayAnswer> RelayClient::put_json(const std::string& path,
                                           const std::optional<std::string>& token,
                                           const std::string& body) {
-  return send("PUT", path, token, &body);
+  return send("PUT", path, token, &body, Repeatable::yes);
 }
 
 std::string relay_error_message(const RelayAnswer& answer) {

@@ -22,6 +22,11 @@ struct RelayAnswer {
   std::string piece_sha256;  // the "x-piece-sha256" header, when present
 };
 
+// Whether the relay gives the same outcome when a request comes twice (a
+// read, an acknowledgement with the same digest, the photo switch), so that
+// it may be sent again when its answer was lost; registering a link may not.
+enum class Repeatable { no, yes };
+
 class RelayClient {
  public:
   // Only "https://host[:port][/prefix]" is accepted: the PC token must not
@@ -32,7 +37,7 @@ class RelayClient {
 
   Result<RelayAnswer> get(const std::string& path, const std::optional<std::string>& token);
   Result<RelayAnswer> post_json(const std::string& path, const std::optional<std::string>& token,
-                                const std::string& body);
+                                const std::string& body, Repeatable repeatable);
   Result<RelayAnswer> put_json(const std::string& path, const std::optional<std::string>& token,
                                const std::string& body);
 
@@ -41,11 +46,17 @@ class RelayClient {
  private:
   RelayClient() = default;
   Result<RelayAnswer> send(const char* method, const std::string& path,
-                           const std::optional<std::string>& token, const std::string* body);
+                           const std::optional<std::string>& token, const std::string* body,
+                           Repeatable repeatable);
+  struct Exchange;
+  Exchange exchange(const char* method, const std::string& path,
+                    const std::optional<std::string>& token, const std::string* body);
 
   std::string url_;
   std::string prefix_;
   std::unique_ptr<httplib::SSLClient> client_;
+  // The connection stayed open after the last answer and will be used again.
+  bool kept_open_ = false;
 };
 
 // The text for an answer that the caller did not expect: the relay's

@@ -15,7 +15,6 @@
 #include <functional>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "common/sys.h"
@@ -174,20 +173,6 @@ class Killed : public test::SyncTest {
     }
   }
 
-  // Pieces stored anew, and sent again under the same number after their
-  // answer was lost, from the relay's request log.
-  std::pair<int, int> stored_and_replaced() const {
-    int stored = 0, replaced = 0;
-    std::istringstream relay_log(relay.log());
-    for (std::string when, method, path, code, rest; relay_log >> when >> method >> path >> code;) {
-      std::getline(relay_log, rest);
-      if (method != "PUT" || !path.starts_with("/v1/deck/inbox/")) continue;
-      stored += code == "201";
-      replaced += code == "204";
-    }
-    return {stored, replaced};
-  }
-
   // The PC holds exactly the Deck's event log and photos, and the relay
   // holds nothing more.
   void expect_pc_matches_deck() {
@@ -226,7 +211,7 @@ TEST_F(Killed, SyncKilledAtRandomLosesNothing) {
   sync_to_the_end();
   receive();
 
-  const auto [stored, replaced] = stored_and_replaced();
+  const auto [stored, replaced] = test::count_inbox_puts(relay.log());
   std::cout << "sync: 50 kills, pieces stored " << stored << ", sent again " << replaced
             << ", log bytes " << test::read_file(log)->size() << "\n";
   EXPECT_GE(stored + replaced, 25);
@@ -254,8 +239,8 @@ TEST_F(Killed, ReceiveKilledAtRandomLosesNothingAndWritesNothingTwice) {
   }
   sync_to_the_end();
   receive();
-  std::cout << "receive: 50 kills, pieces stored " << stored_and_replaced().first << ", log bytes "
-            << test::read_file(log)->size() << "\n";
+  std::cout << "receive: 50 kills, pieces stored " << test::count_inbox_puts(relay.log()).stored
+            << ", log bytes " << test::read_file(log)->size() << "\n";
   expect_pc_matches_deck();
 }
 

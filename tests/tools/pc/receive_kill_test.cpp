@@ -37,17 +37,6 @@ bool run_and_kill_after(const std::vector<std::string>& words, std::chrono::micr
   return WIFSIGNALED(status);
 }
 
-std::map<std::string, std::string> files_under(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!entry.is_directory()) {
-      files[std::filesystem::relative(entry.path(), folder).string()] =
-          *read_file(entry.path().string());
-    }
-  }
-  return files;
-}
-
 int64_t mtime_ms(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return -1;

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "pc_fixture.h"
+#include "relay_process.h"
+#include "scripted_tls_server.h"
 
 namespace ferrolt::test {
 namespace {
@@ -22,19 +24,6 @@ std::string lines_of(int first, int count) {
     text += "{\"t\":" + std::to_string(i) + ",\"type\":\"sample\",\"speed\":21.5}\n";
   }
   return text;
-}
-
-// Every file under the folder, by path relative to it.
-std::map<std::string, std::string> files_under(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  if (!exists(folder)) return files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      files[std::filesystem::relative(entry.path(), folder).string()] =
-          *read_file(entry.path().string());
-    }
-  }
-  return files;
 }
 
 struct ReceiveTest : testing::Test, PcFixture {
@@ -279,6 +268,7 @@ TEST_F(ReceiveTest, RelayFailuresEndTheRunAndTheNextRunConverges) {
     const char* path;
     nlohmann::json action;
     const char* error;
+    int times = 1;
   };
   const Case cases[] = {
       {"GET", "/v1/pc/pieces", {{"status", 401}, {"body", "{}"}}, "link again"},
@@ -287,11 +277,13 @@ TEST_F(ReceiveTest, RelayFailuresEndTheRunAndTheNextRunConverges) {
        {{"status", 503}, {"body", R"({"message":"busy"})"}},
        "The relay answered 503: busy"},
       {"GET", "/v1/pc/pieces", {{"status", 200}, {"body", "[]"}}, "not understood"},
-      {"GET", "/v1/pc/pieces/1", {{"drop", true}}, "Could not reach the relay"},
+      // Dropped on the kept connection, then again on a new one.
+      {"GET", "/v1/pc/pieces/1", {{"drop", true}}, "Could not reach the relay", 2},
       {"POST", "/v1/pc/pieces/1/ack", {{"status", 500}, {"body", "{}"}}, "answered 500"},
   };
   for (const Case& c : cases) {
-    const nlohmann::json rule{{"method", c.method}, {"path", c.path}, {"action", c.action}};
+    const nlohmann::json rule{
+        {"method", c.method}, {"path", c.path}, {"action", c.action}, {"times", c.times}};
     ASSERT_EQ(relay.request("POST", "/test/rules", std::nullopt, rule.dump()).status, 201)
         << c.path;
     const RunResult failed = pc({"receive", out});
@@ -444,6 +436,41 @@ TEST_F(ReceiveTest, ChangedPhotoRestartsFromItsFirstSlice) {
   EXPECT_EQ(result["refused"][0]["seq"], 6);
   EXPECT_EQ(files_under(out).size(), 1u);
   EXPECT_EQ(read_file(out + "/photos/" + name), second);
+}
+
+// The relay closes a connection that waited unused (a PC busy writing its
+// files), possibly just as the next request goes out on it: that request is
+// sent again on a new connection instead of ending the receive.
+TEST(ReceiveOverAClosedConnection, TheRequestGoesOutAgainOnANewConnection) {
+  const std::string token(43, 'T');
+  // Every answer keeps the connection open as far as the client can tell;
+  // then the server closes it.
+  ScriptedTlsServer server([&](int, const std::string& request) {
+    const bool link = request.starts_with("POST /v1/pc/link ");
+    const std::string body = link ? R"({"device_id":7,"pc_token":")" + token + "\"}"
+                                  : std::string(R"({"device_id":7,"pieces":[]})");
+    return std::string("HTTP/1.1 ") + (link ? "201 Created" : "200 OK") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  });
+  TempDir dir;
+  const auto pc = [&](std::vector<std::string> args) {
+    args.insert(args.end(),
+                {"--data", dir / "data", "--relay", server.url(), "--ca", test_pki() + "/ca.pem"});
+    return run(FERROLT_PC_BINARY, args);
+  };
+  const RunResult linked = pc({"link", "ABCDEF-GHJK-MNPQ-RSTV"});
+  ASSERT_EQ(linked.status, 0) << linked.out << linked.err;
+
+  const RunResult received = pc({"receive", dir / "out"});
+  EXPECT_EQ(received.status, 0) << received.out << received.err;
+  EXPECT_EQ(received.out,
+            "{\"applied\":0,\"bytes\":0,\"game_logs\":0,\"ok\":true,\"photos\":0,"
+            "\"refused\":[],\"waiting\":0}\n");
+  // The link, and the two listings of the receive, each on a connection of
+  // its own.
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace

@@ -262,6 +262,7 @@ class Server final : public HttpServer {
       stopping_ = true;
       error_code ignored;
       acceptor_.close(ignored);
+      accept_pause_.cancel();
       std::vector<std::shared_ptr<Connection>> open;
       {
         std::lock_guard lock(connections_mutex_);
@@ -309,8 +310,11 @@ class Server final : public HttpServer {
     acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
       if (stopping_) return;
       if (ec) {
-        // Out of descriptors or a connection reset before it was taken: go on.
-        if (ec != asio::error::operation_aborted) accept();
+        if (ec == asio::error::operation_aborted) return;
+        // Out of descriptors, or a connection reset before it was taken: go
+        // on after a pause, so that a full table is not polled in a tight loop.
+        accept_pause_.expires_after(std::chrono::milliseconds(100));
+        accept_pause_.async_wait([this](error_code) { accept(); });
         return;
       }
       std::shared_ptr<Connection> connection;
@@ -339,6 +343,7 @@ class Server final : public HttpServer {
   asio::io_context io_{static_cast<int>(kIoThreads)};
   ssl::context tls_;
   tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_{acceptor_.get_executor()};
   ByteBudget budget_;
   WorkerPool workers_;
   std::atomic<bool> stopping_{false};

@@ -161,6 +161,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_linger_read(error_code ec, std::size_t n);
   void close_now();
 
+  // The answer to a body above the endpoint's limit: 413 for a piece, 400
+  // for a JSON body (no request of ours is that large).
+  Response too_large() const {
+    if (route_.json_body && server_hook_absent()) return error_answer(400, kNotJsonObject);
+    return error_answer(413, default_message(413));
+  }
+  bool server_hook_absent() const;
   void expire_in(std::chrono::steady_clock::duration stall);
   void release_budget();
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
@@ -401,6 +408,10 @@ void Connection::stop() {
   });
 }
 
+bool Connection::server_hook_absent() const {
+  return server_.hook() == nullptr;
+}
+
 void Connection::expire_in(std::chrono::steady_clock::duration stall) {
   const Clock::time_point at = Clock::now() + stall;
   const bool has_deadline = state_ == State::Head || state_ == State::Body;
@@ -517,6 +528,12 @@ void Connection::take_head() {
                   refusal->status == 413 ? Refusal::BodyTooLarge : Refusal::Malformed);
   }
   first_request_ = false;
+  if (server_.hook() == nullptr && route_.max_body == 0 &&
+      (parser_->chunked() || declared_length(request_) > 0)) {
+    // A 404 or 405 (GET bodies are refused above): answered at once, without
+    // the body and without the Store.
+    return answer(server_.service().handle(request_, std::nullopt), true);
+  }
   if (server_.hook() == nullptr && route_.token != TokenKind::None) {
     state_ = State::Authorizing;
     tcp().expires_never();
@@ -549,6 +566,11 @@ void Connection::read_body() {
   if (!chunked && length == 0) {
     return request_complete();
   }
+  // With a hook every endpoint takes up to the general limit, so that the hook
+  // sees the request whole; the endpoints refuse what is too large for them.
+  const std::size_t limit = server_.hook() != nullptr ? kMaxBody : route_.max_body;
+  if (length > limit) return refuse(too_large(), Refusal::BodyTooLarge);
+  parser_->body_limit(limit);
   if (!chunked) {
     if (!server_.budget().take(static_cast<std::size_t>(length))) {
       return refuse(error_answer(503, kBusy), Refusal::BufferBudget);
@@ -585,9 +607,7 @@ void Connection::feed_body() {
       }
       break;
     }
-    if (ec == http::error::body_limit) {
-      return refuse(error_answer(413, default_message(413)), Refusal::BodyTooLarge);
-    }
+    if (ec == http::error::body_limit) return refuse(too_large(), Refusal::BodyTooLarge);
     if (ec) {
       return refuse(error_answer(400, "The request body could not be read."), Refusal::Malformed);
     }

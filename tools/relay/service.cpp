@@ -85,7 +85,10 @@ std::optional<std::string> string_member(const json& object, const char* name) {
 Route Service::route(std::string_view method, std::string_view path) const {
   const Match found = match(path);
   if (found.endpoint == nullptr) return {};
-  return {found.endpoint, method_fits(method, found.method) ? found.token : TokenKind::None};
+  if (!method_fits(method, found.method)) return {found.endpoint, TokenKind::None, 0, false};
+  const bool piece = std::string_view(found.endpoint) == "/v1/deck/inbox/{seq}";
+  const bool json_body = !piece && std::string_view(found.method) != "GET";
+  return {found.endpoint, found.token, piece ? kMaxBody : json_body ? kMaxJsonBody : 0, json_body};
 }
 
 std::variant<int64_t, Response> Service::authorize(const Request& head, TokenKind kind) {

@@ -30,6 +30,10 @@ struct Route {
   // The token the request needs; None also when the method does not fit,
   // so that the answer is 405, not 401.
   TokenKind token = TokenKind::None;
+  // The largest body the endpoint reads: pieces up to 16 MiB, JSON up to
+  // 64 KiB (more gets 400), none where the answer is 404 or 405.
+  std::size_t max_body = 0;
+  bool json_body = false;
 };
 
 class Service {

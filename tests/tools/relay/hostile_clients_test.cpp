@@ -205,17 +205,28 @@ TEST_F(HostileClients, SlowHeadsDoNotHoldOthersUp) {
   }
 }
 
-// Declared bodies of 16 MiB without a token: each gets its 401 before it has
-// sent a byte of the body, so the relay never buffers them.
-TEST_F(HostileClients, BodiesWithoutATokenAreRefusedBeforeTheyAreRead) {
-  auto held = hold(64,
-                   "PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                   "application/octet-stream\r\nContent-Length: 16777216\r\n\r\n");
-  ASSERT_EQ(held.size(), 64u);
-  for (auto& connection : held) {
-    const std::string answer = connection->answer();
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401") << answer;
-    EXPECT_NE(answer.find("{\"message\":"), std::string::npos) << answer;
+// Declared bodies of 16 MiB without a token, or to endpoints that take no
+// such body: each gets its answer before it has sent a byte of the body, so
+// the relay never buffers them.
+TEST_F(HostileClients, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  const std::string length = "Content-Length: 16777216\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\n" + length, "401"},
+      {"POST /v1/pc/pieces/1/ack HTTP/1.1\r\nHost: x\r\n" + length, "401"},
+      {"POST /v1/deck/pair HTTP/1.1\r\nHost: x\r\n" + length, "400"},
+      {"POST /v1/pc/link HTTP/1.1\r\nHost: x\r\n" + length, "400"},
+      {"PUT /v1/deck/status HTTP/1.1\r\nHost: x\r\n" + length, "405"},
+      {"PUT /elsewhere HTTP/1.1\r\nHost: x\r\n" + length, "404"},
+  };
+  for (const auto& [head, status] : cases) {
+    SCOPED_TRACE(head.substr(0, 30));
+    auto held = hold(16, head);
+    ASSERT_EQ(held.size(), 16u);
+    for (auto& connection : held) {
+      const std::string answer = connection->answer();
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + status) << answer;
+      EXPECT_NE(answer.find("{\"message\":"), std::string::npos) << answer;
+    }
   }
   expect_ordinary_requests_answered(1);
 }

@@ -255,10 +255,11 @@ RunResult run_relay(const std::vector<std::string>& args) {
   return run(command.front(), {command.begin() + 1, command.end()});
 }
 
-RelayProcess::RelayProcess(bool test_control, const std::string& certificate)
+RelayProcess::RelayProcess(bool test_control, const std::string& certificate,
+                           const std::string& database)
     : test_control_(test_control),
       certificate_(certificate),
-      db_path_(relay_database(dir_)),
+      db_path_(database.empty() ? relay_database(dir_) : database),
       log_path_(dir_ / "relay.log") {
   start(0);
 }

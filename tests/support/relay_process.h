@@ -43,7 +43,9 @@ class RelayProcess {
   // std::runtime_error when it does not come up. `certificate` names the
   // pair of the test PKI it serves with: "server" (signed by the test CA) or
   // "other-server" (signed by a CA that nothing trusts).
-  explicit RelayProcess(bool test_control = true, const std::string& certificate = "server");
+  // `database` names the relay's --db (a fresh one of its own when empty).
+  explicit RelayProcess(bool test_control = true, const std::string& certificate = "server",
+                        const std::string& database = "");
   // Stops the relay (SIGTERM, then SIGKILL if it hangs, saying so).
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;

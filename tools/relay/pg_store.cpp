@@ -373,7 +373,9 @@ class Session {
     while (!message_.empty() && (message_.back() == '\n' || message_.back() == ' ')) {
       message_.pop_back();
     }
-    if (PQstatus(c_.conn) != CONNECTION_OK) {
+    // The server gives every error of its own a SQLSTATE; one without is
+    // libpq's, about the connection (it may not have marked it bad yet).
+    if (PQstatus(c_.conn) != CONNECTION_OK || sqlstate.empty()) {
       lost_ = true;
       uncertain_ = uncertain_if_lost;
     } else if (means_unavailable(sqlstate)) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -178,7 +179,12 @@ PgCluster::~PgCluster() {
 
 PgCluster* PgCluster::shared() {
   if (missing()) return nullptr;
-  static std::unique_ptr<PgCluster> cluster = std::make_unique<PgCluster>();
+  static std::unique_ptr<PgCluster> cluster = [] {
+    Options options;
+    const char* durable = std::getenv("FERROLT_PG_DURABLE");
+    options.durable = durable != nullptr && std::string_view(durable) == "1";
+    return std::make_unique<PgCluster>(options);
+  }();
   return cluster.get();
 }
 

@@ -43,6 +43,7 @@ class PgCluster {
 
   // The cluster of this test program, started on first use from the main
   // thread and stopped at exit; nullptr when missing() says why not.
+  // FERROLT_PG_DURABLE=1 makes it durable (for benchmarks).
   static PgCluster* shared();
 
   int port() const { return port_; }

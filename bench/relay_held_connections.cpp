@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ class Hostile {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
+    // SSL_get_error reads the thread's error queue: start it empty.
+    ERR_clear_error();
     if (SSL_connect(ssl_) != 1) return;
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     alive_ = send(first_bytes);
@@ -67,6 +70,7 @@ class Hostile {
   bool send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
+      ERR_clear_error();
       const int wrote = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
       if (wrote <= 0) return SSL_get_error(ssl_, wrote) == SSL_ERROR_WANT_WRITE;
       sent += static_cast<std::size_t>(wrote);
@@ -78,6 +82,7 @@ class Hostile {
   bool still_open() {
     char buffer[4096];
     while (true) {
+      ERR_clear_error();
       const int got = SSL_read(ssl_, buffer, sizeof buffer);
       if (got > 0) continue;
       return SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;

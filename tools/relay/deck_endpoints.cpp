@@ -19,9 +19,9 @@ Response Service::deck_pair(const std::string& body) {
                         "characters of base64url.");
   }
   const int64_t now = clock_.now_ms();
-  Result<RegisterOutcome> registered =
+  StoreResult<RegisterOutcome> registered =
       store_.register_attempt(*lookup, sha256(*poll), now, stale_at_or_before(now));
-  if (!registered) return storage_failed(registered.error());
+  if (!registered) return storage_failed(registered.store_error());
   if (*registered == RegisterOutcome::InUse) {
     return error_answer(409, "This code is in use. Try another one.");
   }
@@ -35,8 +35,8 @@ Response Service::deck_poll(const std::string& body) {
   const std::optional<std::string> poll = string_member(*request, "poll");
   if (!lookup || !poll) return error_answer(400, "\"lookup\" and \"poll\" must be strings.");
   if (!is_lookup(*lookup) || !is_token_text(*poll)) return error_answer(404, kNoAttempt);
-  Result<std::optional<Attempt>> found = store_.find_attempt(*lookup);
-  if (!found) return storage_failed(found.error());
+  StoreResult<std::optional<Attempt>> found = store_.find_attempt(*lookup);
+  if (!found) return storage_failed(found.store_error());
   const std::optional<Attempt>& attempt = *found;
   // The digest comparison runs whether or not the attempt is still alive.
   const bool poll_matches = attempt && digests_equal(attempt->poll_digest, sha256(*poll));
@@ -46,8 +46,8 @@ Response Service::deck_poll(const std::string& body) {
   if (!attempt->device_id) return json_answer(202, json::object());
   const std::optional<std::string> token = mint_token();
   if (!token) return error_answer(500, "The relay has no randomness available.");
-  if (Status set = store_.set_device_token(*attempt->device_id, sha256(*token)); !set) {
-    return storage_failed(set.error());
+  if (StoreStatus set = store_.set_device_token(*attempt->device_id, sha256(*token)); !set) {
+    return storage_failed(set.store_error());
   }
   return json_answer(200, json{{"device_token", *token},
                                {"device_id", *attempt->device_id},
@@ -58,14 +58,15 @@ Response Service::deck_poll(const std::string& body) {
 Response Service::deck_inbox(int64_t device, const std::string& body, std::string_view seq_text) {
   const std::optional<int64_t> seq = parse_sequence(seq_text);
   if (!seq) return error_answer(400, kBadSequence);
-  Result<PutOutcome> put = store_.put_piece(device, *seq, body, sha256_hex(body), clock_.now_ms());
-  if (!put) return storage_failed(put.error());
+  StoreResult<PutOutcome> put =
+      store_.put_piece(device, *seq, body, sha256_hex(body), clock_.now_ms());
+  if (!put) return storage_failed(put.store_error());
   return Response{*put == PutOutcome::Stored ? 201 : 204, {}, {}, false};
 }
 
 Response Service::deck_status(int64_t device) {
-  Result<DeviceStatus> status = store_.device_status(device);
-  if (!status) return storage_failed(status.error());
+  StoreResult<DeviceStatus> status = store_.device_status(device);
+  if (!status) return storage_failed(status.store_error());
   return json_answer(200,
                      json{{"photos", status->photos}, {"waiting_bytes", status->waiting_bytes}});
 }

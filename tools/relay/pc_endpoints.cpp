@@ -23,9 +23,9 @@ Response Service::pc_link(const std::string& body) {
   const std::optional<std::string> token = mint_token();
   if (!token) return error_answer(500, "The relay has no randomness available.");
   const int64_t now = clock_.now_ms();
-  Result<LinkOutcome> linked =
+  StoreResult<LinkOutcome> linked =
       store_.link_attempt(*lookup, *pc_key, *key_mac, sha256(*token), now, stale_at_or_before(now));
-  if (!linked) return storage_failed(linked.error());
+  if (!linked) return storage_failed(linked.store_error());
   switch (linked->kind) {
     case LinkKind::NoAttempt:
       return error_answer(404, kNoAttempt);
@@ -38,8 +38,8 @@ Response Service::pc_link(const std::string& body) {
 }
 
 Response Service::pc_pieces(int64_t device) {
-  Result<std::vector<PieceInfo>> pieces = store_.waiting_pieces(device);
-  if (!pieces) return storage_failed(pieces.error());
+  StoreResult<std::vector<PieceInfo>> pieces = store_.waiting_pieces(device);
+  if (!pieces) return storage_failed(pieces.store_error());
   json list = json::array();
   for (const PieceInfo& piece : *pieces) {
     list.push_back({{"seq", piece.seq}, {"size", piece.size}, {"sha256", piece.sha256}});
@@ -50,8 +50,8 @@ Response Service::pc_pieces(int64_t device) {
 Response Service::pc_piece(int64_t device, std::string_view seq_text) {
   const std::optional<int64_t> seq = parse_sequence(seq_text);
   if (!seq) return error_answer(400, kBadSequence);
-  Result<std::optional<Piece>> piece = store_.waiting_piece(device, *seq);
-  if (!piece) return storage_failed(piece.error());
+  StoreResult<std::optional<Piece>> piece = store_.waiting_piece(device, *seq);
+  if (!piece) return storage_failed(piece.store_error());
   if (!*piece) return error_answer(404, kNoWaitingPiece);
   Response response;
   response.status = 200;
@@ -70,8 +70,8 @@ Response Service::pc_ack(int64_t device, const std::string& body, std::string_vi
   if (!digest || !is_lower_hex64(*digest)) {
     return error_answer(400, "\"sha256\" must be 64 lower-case hexadecimal digits.");
   }
-  Result<AckOutcome> acked = store_.acknowledge(device, *seq, *digest);
-  if (!acked) return storage_failed(acked.error());
+  StoreResult<AckOutcome> acked = store_.acknowledge(device, *seq, *digest);
+  if (!acked) return storage_failed(acked.store_error());
   switch (*acked) {
     case AckOutcome::NoPiece:
       return error_answer(404, kNoWaitingPiece);
@@ -90,15 +90,15 @@ Response Service::pc_photos(int64_t device, const std::string& body) {
   if (photos == request->end() || !photos->is_boolean()) {
     return error_answer(400, "\"photos\" must be true or false.");
   }
-  if (Status set = store_.set_photos(device, photos->get<bool>()); !set) {
-    return storage_failed(set.error());
+  if (StoreStatus set = store_.set_photos(device, photos->get<bool>()); !set) {
+    return storage_failed(set.store_error());
   }
   return json_answer(200, json{{"photos", photos->get<bool>()}});
 }
 
 Response Service::pc_status(int64_t device) {
-  Result<DeviceStatus> status = store_.device_status(device);
-  if (!status) return storage_failed(status.error());
+  StoreResult<DeviceStatus> status = store_.device_status(device);
+  if (!status) return storage_failed(status.store_error());
   return json_answer(200, json{{"device_id", device},
                                {"photos", status->photos},
                                {"waiting_bytes", status->waiting_bytes}});

@@ -96,10 +96,10 @@ std::variant<int64_t, Response> Service::authorize(const Request& head, TokenKin
   if (head.count("Authorization") == 1) token = bearer_token(*head.header("Authorization"));
   if (token) {
     const Digest digest = sha256(*token);
-    Result<std::optional<int64_t>> device = kind == TokenKind::Device
-                                                ? store_.device_of_device_token(digest)
-                                                : store_.device_of_pc_token(digest);
-    if (!device) return storage_failed(device.error());
+    StoreResult<std::optional<int64_t>> device = kind == TokenKind::Device
+                                                     ? store_.device_of_device_token(digest)
+                                                     : store_.device_of_pc_token(digest);
+    if (!device) return storage_failed(device.store_error());
     if (*device) return **device;
   }
   Response refused = error_answer(401, default_message(401));
@@ -140,9 +140,12 @@ Response Service::handle(const Request& request, std::optional<int64_t> device) 
   return pc_ack(*device, body, found.seq);
 }
 
-Response Service::storage_failed(const std::string& detail) {
-  const std::string line = "storage failure: " + printable(detail, 400) + "\n";
+Response Service::storage_failed(const StoreError& error) {
+  const std::string line = "storage failure: " + printable(error.message, 400) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+  if (error.kind == StoreErrorKind::Unavailable) {
+    return error_answer(503, "The relay cannot reach its storage just now. Try again later.");
+  }
   return error_answer(500, default_message(500));
 }
 

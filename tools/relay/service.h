@@ -59,7 +59,8 @@ class Service {
   Response pc_photos(int64_t device, const std::string& body);
   Response pc_status(int64_t device);
 
-  Response storage_failed(const std::string& detail);
+  // 500, or 503 while the database cannot be reached, so that clients try again later.
+  Response storage_failed(const StoreError& error);
   int64_t stale_at_or_before(int64_t now) const;
 
   Store& store_;

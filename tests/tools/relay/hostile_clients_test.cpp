@@ -56,6 +56,9 @@ class HeldConnection {
     ssl_.reset(SSL_new(ctx_.get()));
     SSL_set_fd(ssl_.get(), fd_);
     SSL_set1_host(ssl_.get(), "127.0.0.1");
+    // SSL_get_error reads the thread's error queue: what an earlier
+    // connection left there must not count against this one.
+    ERR_clear_error();
     connected_ = SSL_connect(ssl_.get()) == 1;
     if (connected_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
@@ -71,6 +74,7 @@ class HeldConnection {
   // Sends a few bytes; false when the relay no longer takes them.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
+      ERR_clear_error();
       const int wrote = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
       if (wrote <= 0) {
         if (SSL_get_error(ssl_.get(), wrote) != SSL_ERROR_WANT_WRITE || !wait(POLLOUT)) {
@@ -86,6 +90,7 @@ class HeldConnection {
   // True while the relay has neither answered nor closed the connection.
   bool held() {
     char byte;
+    ERR_clear_error();
     const int got = SSL_read(ssl_.get(), &byte, 1);
     if (got > 0) {
       received_ += byte;
@@ -99,6 +104,7 @@ class HeldConnection {
     const auto deadline = Clock::now() + limit;
     char buffer[4096];
     while (Clock::now() < deadline) {
+      ERR_clear_error();
       const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
       if (got > 0) {
         received_.append(buffer, static_cast<std::size_t>(got));

@@ -18,6 +18,7 @@
 #include "pc/files.h"
 #include "pc/pc.h"
 #include "pc/relay_client.h"
+#include "pc/setup.h"
 #include "pc/store.h"
 
 namespace ferrolt::pc {
@@ -530,9 +531,7 @@ size_t held_bytes(const std::map<int64_t, Fetched>& held) {
 constexpr int kRoundLimit = 100;
 constexpr int kReplacedLimit = 3;
 
-}  // namespace
-
-CommandResult receive_command(const Invocation& invocation) {
+CommandResult receive_pieces(const Invocation& invocation) {
   auto link = load_link(invocation.data);
   if (!link) return link.failure();
   if (!*link) return fail("This PC is not linked: run link CODE first.");
@@ -664,6 +663,18 @@ CommandResult receive_command(const Invocation& invocation) {
   return Json{{"applied", tally.applied},     {"bytes", tally.bytes},
               {"game_logs", tally.game_logs}, {"photos", tally.photos},
               {"refused", tally.refused},     {"waiting", waiting.size() + left_for_later.size()}};
+}
+
+}  // namespace
+
+CommandResult receive_command(const Invocation& invocation) {
+  const CommandResult outcome = receive_pieces(invocation);
+  // Kept for `status`, whatever the outcome; a data folder that is not
+  // there (nothing linked yet) keeps nothing.
+  if (!open_folder(invocation.data, false)) return outcome;
+  const Status recorded = record_last_receive(invocation.data, invocation.arguments[0], outcome);
+  if (!recorded && outcome.ok()) return recorded.failure();
+  return outcome;
 }
 
 }  // namespace ferrolt::pc

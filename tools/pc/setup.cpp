@@ -70,7 +70,6 @@ CommandResult setup_command(const Invocation& invocation, bool remove) {
   if (auto relay = RelayClient::open(*invocation.relay, ca); !relay) return relay.failure();
   auto program = own_program_path();
   if (!program) return program.failure();
-  if (Status ready = prepare_data_folder(*data); !ready) return ready.failure();
 
   auto line = install_schedule(ScheduledReceive{*program, *outdir, *data, *invocation.relay, ca});
   if (!line) return line.failure();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -251,6 +252,12 @@ constexpr int64_t kGameLogAhead_ms = 86400000;
 // system may clamp a time it is given, so its own time is not compared.
 constexpr char kGameLogTimes[] = "game_logs.json";
 
+std::string absolute_or_same(std::string path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
 int64_t latest_game_log_ms() {
   const int64_t now = now_ms();
   return now > INT64_MAX - kGameLogAhead_ms ? INT64_MAX : now + kGameLogAhead_ms;
@@ -258,7 +265,8 @@ int64_t latest_game_log_ms() {
 
 class Receiver {
  public:
-  Receiver(std::string out, std::string data) : out_path_(std::move(out)), data_(std::move(data)) {}
+  Receiver(std::string out, std::string data)
+      : out_path_(std::move(out)), out_key_(absolute_or_same(out_path_)), data_(std::move(data)) {}
 
   Status prepare() {
     auto out = open_folder(out_path_, true);
@@ -306,20 +314,25 @@ class Receiver {
     return applied();
   }
 
+  // The times belong to the game logs of one output folder: those kept for
+  // another one do not count here.
   void load_game_log_times() {
     auto text = read_regular_file(data_folder_, kGameLogTimes);
     if (!text || !*text) return;
     const Json record = Json::parse(**text, nullptr, false);
-    if (!record.is_object()) return;  // damaged: the files' own times serve
+    if (!record.is_object() || string_member(record, "out") != out_key_) return;
+    const auto times = record.find("times");
+    if (times == record.end() || !times->is_object()) return;  // the files' own times serve
     for (const char* game : {"eut2", "ats"}) {
-      if (const auto time = signed_member(record, game)) game_log_times_[game] = *time;
+      if (const auto time = signed_member(*times, game)) game_log_times_[game] = *time;
     }
   }
 
   Status save_game_log_times() {
-    Json record = Json::object();
-    for (const auto& [game, time] : game_log_times_) record[game] = time;
-    return replace_file(data_folder_, kGameLogTimes, record.dump() + "\n");
+    Json times = Json::object();
+    for (const auto& [game, time] : game_log_times_) times[game] = time;
+    return replace_file(data_folder_, kGameLogTimes,
+                        Json{{"out", out_key_}, {"times", times}}.dump() + "\n");
   }
 
   Verdict apply_game_log(const piece::GameLogEntry& entry) {
@@ -466,6 +479,7 @@ class Receiver {
   }
 
   std::string out_path_;
+  std::string out_key_;  // absolute, for the game-log times
   std::string data_;
   Folder out_;
   Folder data_folder_;

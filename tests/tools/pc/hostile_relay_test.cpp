@@ -132,6 +132,16 @@ const HostileCase kCases[] = {
        return built(h, log_piece("native", kFile, 0, "a\n", {{"eut2", "forged\n", INT64_MAX}}));
      },
      "", real_excerpt_still_lands()},
+    {"game log left with a clamped time in 2445 by an earlier forged excerpt",
+     [](Hostile& h) {
+       write_file(h.out + "/game-logs/eut2.log", "forged\n");
+       set_mtime_ms(h.out + "/game-logs/eut2.log", 15000000000000);
+     },
+     [](Hostile& h) {
+       return built(h,
+                    log_piece("native", kFile, 0, "a\n", {{"eut2", "real\n", now_ms() - 60000}}));
+     },
+     "", [](Hostile& h) { EXPECT_EQ(read_file(h.out + "/game-logs/eut2.log"), "real\n"); }},
     {"game log time a day and a minute ahead", nothing,
      [](Hostile& h) {
        return built(

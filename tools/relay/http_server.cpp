@@ -163,11 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The answer to a body above the endpoint's limit: 413 for a piece, 400
   // for a JSON body (no request of ours is that large).
-  Response too_large() const {
-    if (route_.json_body && server_hook_absent()) return error_answer(400, kNotJsonObject);
-    return error_answer(413, default_message(413));
-  }
-  bool server_hook_absent() const;
+  Response too_large() const;
   void expire_in(std::chrono::steady_clock::duration stall);
   void release_budget();
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
@@ -260,7 +256,7 @@ class Server final : public HttpServer {
     run_io();
     for (std::thread& thread : threads) thread.join();
     workers_.stop();
-    return !failed_.load();
+    return true;
   }
 
   void stop() override {
@@ -354,7 +350,6 @@ class Server final : public HttpServer {
   ByteBudget budget_;
   WorkerPool workers_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> failed_{false};
   std::mutex connections_mutex_;
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections_;
@@ -408,8 +403,9 @@ void Connection::stop() {
   });
 }
 
-bool Connection::server_hook_absent() const {
-  return server_.hook() == nullptr;
+Response Connection::too_large() const {
+  if (route_.json_body && server_.hook() == nullptr) return error_answer(400, kNotJsonObject);
+  return error_answer(413, default_message(413));
 }
 
 void Connection::expire_in(std::chrono::steady_clock::duration stall) {

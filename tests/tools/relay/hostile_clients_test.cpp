@@ -211,6 +211,21 @@ TEST_F(HostileClients, SlowHeadsDoNotHoldOthersUp) {
   }
 }
 
+// A head that never ends is let go at the head's deadline, however often a
+// byte of it arrives (each read alone is well within the stall limit).
+TEST_F(HostileClients, ASlowHeadIsLetGoAtItsDeadline) {
+  auto held = hold(1, "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  ASSERT_EQ(held.size(), 1u);
+  bool closed = false;
+  // The deadline is 20 s; the wait is bounded far beyond it.
+  for (int i = 0; i < 1200 && !closed; ++i) {
+    closed = !held[0]->held() || !held[0]->send("a");
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  expect_ordinary_requests_answered(1);
+}
+
 // Declared bodies of 16 MiB without a token, or to endpoints that take no
 // such body: each gets its answer before it has sent a byte of the body, so
 // the relay never buffers them.

@@ -1,11 +1,5 @@
 #include "pc/receive.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -111,7 +105,7 @@ Result<piece::PieceContent> parse_piece_content(const std::string& text) {
     if (photo == root.end() || !photo->is_object()) return bad_member("photo");
     piece::PhotoChunk chunk;
     const auto name = string_member(*photo, "name");
-    if (!name || !is_photo_name(*name)) return bad_member("name");
+    if (!name || !is_photo_name(*name) || !is_plain_file_name(*name)) return bad_member("name");
     const auto size = unsigned_member(*photo, "size");
     if (!size || *size == 0 || *size > kPhotoLimit) return bad_member("size");
     const auto sha256 = string_member(*photo, "sha256");
@@ -133,9 +127,11 @@ Result<piece::PieceContent> parse_piece_content(const std::string& text) {
 
   if (root.contains("photo")) return bad_member("photo");
   const auto source = string_member(root, "source");
-  if (!source || !is_log_source(*source)) return bad_member("source");
+  if (!source || !is_log_source(*source) || !is_plain_file_name(*source)) {
+    return bad_member("source");
+  }
   const auto file = string_member(root, "file");
-  if (!file || !is_log_file_name(*file)) return bad_member("file");
+  if (!file || !is_log_file_name(*file) || !is_plain_file_name(*file)) return bad_member("file");
   const auto offset = unsigned_member(root, "offset");
   if (!offset) return bad_member("offset");
   const auto lines = string_member(root, "lines");
@@ -152,7 +148,9 @@ Result<piece::PieceContent> parse_piece_content(const std::string& text) {
   for (const Json& entry : *game_logs) {
     if (!entry.is_object()) return bad_member("game_logs");
     const auto game = string_member(entry, "game");
-    if (!game || (*game != "eut2" && *game != "ats")) return bad_member("game");
+    if (!game || (*game != "eut2" && *game != "ats") || !is_plain_file_name(*game + ".log")) {
+      return bad_member("game");
+    }
     const auto excerpt = string_member(entry, "lines");
     if (!excerpt) return bad_member("lines");
     const auto modified_ms = signed_member(entry, "modified_ms");
@@ -189,56 +187,6 @@ struct Tally {
   Json refused = Json::array();
 };
 
-Status read_at(int fd, std::string& into, size_t length, uint64_t offset) {
-  into.resize(length);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got =
-        ::pread(fd, into.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (got == 0) return fail("the file ended early");
-    done += static_cast<size_t>(got);
-  }
-  return {};
-}
-
-Status write_at(int fd, std::string_view bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<size_t>(put);
-  }
-  return {};
-}
-
-// The descriptor of an existing regular file (not followed through a link)
-// and its size; -1 when the file is missing.
-Result<int> open_existing(const std::string& path, uint64_t& size) {
-  size = 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return -1;
-    return fail(path + ": " + os_error_text(errno));
-  }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int error = errno;
-    ::close(fd);
-    if (error) return fail(path + ": " + os_error_text(error));
-    return fail(path + " is not a regular file");
-  }
-  size = static_cast<uint64_t>(info.st_size);
-  return fd;
-}
-
 // Bytes that a piece brings to a file whose first `size` bytes are already
 // there: the part that overlaps must be equal, the rest is appended.
 // Waiting when the piece begins beyond the end.
@@ -246,15 +194,14 @@ Verdict merge_into(const std::string& folder, const std::string& name, uint64_t 
                    std::string_view bytes, uint64_t& written) {
   written = 0;
   const std::string path = join_path(folder, name);
-  uint64_t size = 0;
-  auto opened = open_existing(path, size);
+  auto opened = open_existing_file(path);
   if (!opened) return refused(opened.error());
-  FileDescriptor file(*opened);
+  const uint64_t size = *opened ? (*opened)->size : 0;
   if (offset > size) return waiting();
   const uint64_t overlap = std::min<uint64_t>(size - offset, bytes.size());
   if (overlap > 0) {
     std::string there;
-    if (Status read = read_at(file.get(), there, overlap, offset); !read) {
+    if (Status read = (*opened)->file.read_at(there, overlap, offset); !read) {
       return refused(path + ": " + read.error());
     }
     if (std::string_view(there) != bytes.substr(0, overlap)) {
@@ -264,18 +211,19 @@ Verdict merge_into(const std::string& folder, const std::string& name, uint64_t 
   }
   if (overlap == bytes.size()) return applied();
 
-  const bool created = !file.is_open();
-  int created_fd = -1;
+  const bool created = !*opened;
+  OpenFile file;
   if (created) {
     if (Status made = make_folder(folder); !made) return refused(made.error());
-    created_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (created_fd < 0) return refused(path + ": " + os_error_text(errno));
+    auto made = create_new_file_at(path);
+    if (!made) return refused(made.error());
+    file = std::move(*made);
+  } else {
+    file = std::move((*opened)->file);
   }
-  FileDescriptor new_file(created_fd);
-  const int fd = created ? new_file.get() : file.get();
   const std::string_view rest = bytes.substr(overlap);
-  if (Status put = write_at(fd, rest, size); !put) return refused(path + ": " + put.error());
-  if (::fsync(fd) != 0) return refused(path + ": " + os_error_text(errno));
+  if (Status put = file.write_at(rest, size); !put) return refused(path + ": " + put.error());
+  if (Status flushed = file.flush(); !flushed) return refused(path + ": " + flushed.error());
   if (created) {
     if (Status synced = sync_folder(folder); !synced) return refused(synced.error());
   }
@@ -286,17 +234,13 @@ Verdict merge_into(const std::string& folder, const std::string& name, uint64_t 
 // Removes the hidden temporary files that replace_file makes for the names
 // this folder holds, and no other file.
 void remove_temporaries(const std::string& folder, bool (*is_own_name)(const std::string&)) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : list_folder(folder)) {
     if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
     if (!is_own_name(name.substr(1, name.size() - 5))) continue;
     const std::string path = join_path(folder, name);
-    struct stat info;
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::unlink(path.c_str());
+    const auto facts = regular_file_facts(path);
+    if (facts && *facts) (void)remove_file(path);
   }
-  ::closedir(listing);
 }
 
 bool is_game_log_name(const std::string& name) {
@@ -406,14 +350,15 @@ class Receiver {
     if (Status made = make_folder(folder); !made) return made;
     const std::string partial = join_path(partials_, partial_name(photo));
     const std::string target = join_path(folder, photo);
-    if (::rename(partial.c_str(), target.c_str()) != 0) {
-      if (errno != EXDEV) return fail(target + ": " + os_error_text(errno));
+    auto renamed = rename_over(partial, target);
+    if (!renamed) return renamed.failure();
+    if (!*renamed) {
       // Another file system: copy, then forget the partial file.
       auto bytes = read_regular_file(partial);
       if (!bytes) return bytes.failure();
       if (!*bytes) return fail(partial + " vanished");
       if (Status copied = replace_file(folder, photo, **bytes); !copied) return copied;
-      if (::unlink(partial.c_str()) != 0) return fail(partial + ": " + os_error_text(errno));
+      if (Status removed = remove_file(partial); !removed) return removed;
     }
     if (Status synced = sync_folder(folder); !synced) return synced;
     return sync_folder(partials_);
@@ -444,9 +389,7 @@ class Receiver {
     } else {
       // Only a first slice starts a photo, or another version of it.
       if (chunk.offset != 0) return waiting();
-      if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
-        return refused(partial + ": " + os_error_text(errno));
-      }
+      if (Status removed = remove_file(partial); !removed) return refused(removed.error());
       if (Status synced = sync_folder(partials_); !synced) return refused(synced.error());
       record = PhotoRecord{chunk.sha256, chunk.size, false};
       if (Status saved = save_record(chunk.name, *record); !saved) return refused(saved.error());
@@ -540,12 +483,9 @@ CommandResult receive_command(const Invocation& invocation) {
 
   // Two runs on one data folder would take turns restarting each other's photos.
   const std::string lock_path = join_path(invocation.data, "receive.lock");
-  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.is_open()) return fail(lock_path + ": " + os_error_text(errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("Another receive is running with this data folder.");
-    return fail(lock_path + ": " + os_error_text(errno));
-  }
+  auto lock = try_lock_file(lock_path);
+  if (!lock) return lock.failure();
+  if (!*lock) return fail("Another receive is running with this data folder.");
 
   Receiver receiver(invocation.arguments[0], invocation.data);
   if (Status ready = receiver.prepare(); !ready) return ready.failure();

@@ -1,0 +1,333 @@
+// The Windows side of files.h: wide APIs on UTF-8 paths, handles opened
+// without following a reparse point, and the user-only access list where
+// POSIX uses 0600 and 0700. NTFS journals its folder entries, so a folder
+// needs no flush; a file is flushed with FlushFileBuffers.
+#include <shlobj.h>
+#include <windows.h>
+
+#include "common/sys.h"
+#include "pc/files.h"
+
+namespace ferrolt::pc {
+
+namespace {
+
+Failure windows_failure(const std::string& what, DWORD error) {
+  return fail(what + ": " + windows_error_text(error));
+}
+
+bool is_missing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+HANDLE handle_of(intptr_t value) {
+  return reinterpret_cast<HANDLE>(value);
+}
+
+constexpr uint64_t kEpochTicks = 116444736000000000ull;  // 1970 in 100 ns since 1601
+
+int64_t milliseconds_of(const FILETIME& time) {
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (static_cast<int64_t>(ticks) - static_cast<int64_t>(kEpochTicks)) / 10000;
+}
+
+FILETIME filetime_of(int64_t ms) {
+  const int64_t lowest = -static_cast<int64_t>(kEpochTicks / 10000);
+  const int64_t highest = (INT64_MAX - static_cast<int64_t>(kEpochTicks)) / 10000;
+  const int64_t clamped = ms < lowest ? lowest : ms > highest ? highest : ms;
+  const auto ticks = static_cast<uint64_t>(clamped * 10000 + static_cast<int64_t>(kEpochTicks));
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return time;
+}
+
+// Opens a file without following a reparse point; INVALID_HANDLE_VALUE and
+// GetLastError() on failure.
+HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition, bool private_file) {
+  const PrivateSecurity security(false);
+  return CreateFileW(
+      wide_from_utf8(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      private_file ? static_cast<SECURITY_ATTRIBUTES*>(security.attributes()) : nullptr,
+      disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Whether an open handle is a plain file, not a folder or a reparse point.
+bool is_regular(HANDLE file, uint64_t* size = nullptr, int64_t* modified_ms = nullptr) {
+  BY_HANDLE_FILE_INFORMATION facts{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &facts)) {
+    return false;
+  }
+  if (facts.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  if (size) *size = (static_cast<uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;
+  if (modified_ms) *modified_ms = milliseconds_of(facts.ftLastWriteTime);
+  return true;
+}
+
+Status write_whole(HANDLE file, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &put, nullptr)) {
+      return fail(windows_error_text(GetLastError()));
+    }
+    done += put;
+  }
+  return {};
+}
+
+// A new private file with the bytes, flushed and closed.
+Status write_new_file(const std::string& path, std::string_view bytes,
+                      std::optional<int64_t> modified_ms) {
+  const HANDLE file = open_handle(path, GENERIC_WRITE, CREATE_NEW, true);
+  if (file == INVALID_HANDLE_VALUE) return windows_failure(path, GetLastError());
+  Status done = write_whole(file, bytes);
+  if (done && modified_ms) {
+    const FILETIME time = filetime_of(*modified_ms);
+    if (!SetFileTime(file, nullptr, &time, &time)) done = fail(windows_error_text(GetLastError()));
+  }
+  if (done && !FlushFileBuffers(file)) done = fail(windows_error_text(GetLastError()));
+  CloseHandle(file);
+  if (!done) {
+    (void)DeleteFileW(wide_from_utf8(path).c_str());
+    return fail(path + ": " + done.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status make_folder(const std::string& path, unsigned mode) {
+  const std::wstring wide = wide_from_utf8(path);
+  const PrivateSecurity security(true);
+  auto* attributes =
+      (mode & 077) == 0 ? static_cast<SECURITY_ATTRIBUTES*>(security.attributes()) : nullptr;
+  if (CreateDirectoryW(wide.c_str(), attributes)) return {};
+  const DWORD error = GetLastError();
+  const DWORD facts = GetFileAttributesW(wide.c_str());
+  if (error == ERROR_ALREADY_EXISTS && facts != INVALID_FILE_ATTRIBUTES &&
+      (facts & FILE_ATTRIBUTE_DIRECTORY) && !(facts & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return {};
+  }
+  if (error == ERROR_ALREADY_EXISTS) return fail(path + " is not a folder");
+  return windows_failure(path, error);
+}
+
+Status sync_folder(const std::string&) {
+  return {};
+}
+
+Status replace_file(const std::string& folder, const std::string& name, std::string_view bytes,
+                    std::optional<int64_t> modified_ms) {
+  const std::string target = join_path(folder, name);
+  const std::string temporary = join_path(folder, "." + name + ".tmp");
+  // A leftover from a run that was stopped is stale by now.
+  (void)DeleteFileW(wide_from_utf8(temporary).c_str());
+  if (Status written = write_new_file(temporary, bytes, modified_ms); !written) return written;
+  if (!MoveFileExW(wide_from_utf8(temporary).c_str(), wide_from_utf8(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    (void)DeleteFileW(wide_from_utf8(temporary).c_str());
+    return windows_failure(target, error);
+  }
+  return {};
+}
+
+Result<bool> create_file_once(const std::string& folder, const std::string& name,
+                              std::string_view bytes) {
+  const std::string target = join_path(folder, name);
+  const std::string temporary =
+      join_path(folder, "." + name + "." + std::to_string(GetCurrentProcessId()) + ".tmp");
+  (void)DeleteFileW(wide_from_utf8(temporary).c_str());
+  if (Status written = write_new_file(temporary, bytes, std::nullopt); !written) {
+    return written.failure();
+  }
+  // A rename without MOVEFILE_REPLACE_EXISTING never replaces a name, so
+  // two first runs cannot both make a key.
+  const bool moved = MoveFileExW(wide_from_utf8(temporary).c_str(), wide_from_utf8(target).c_str(),
+                                 MOVEFILE_WRITE_THROUGH);
+  const DWORD error = GetLastError();
+  if (!moved) {
+    (void)DeleteFileW(wide_from_utf8(temporary).c_str());
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+    return windows_failure(target, error);
+  }
+  return true;
+}
+
+Result<std::optional<FileFacts>> regular_file_facts(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA facts{};
+  if (!GetFileAttributesExW(wide_from_utf8(path).c_str(), GetFileExInfoStandard, &facts)) {
+    const DWORD error = GetLastError();
+    if (is_missing(error)) return std::optional<FileFacts>();
+    return windows_failure(path, error);
+  }
+  if (facts.dwFileAttributes &
+      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) {
+    return fail(path + " is not a regular file");
+  }
+  return std::optional<FileFacts>(
+      FileFacts{(static_cast<uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow,
+                milliseconds_of(facts.ftLastWriteTime)});
+}
+
+Result<std::optional<std::string>> read_regular_file(const std::string& path) {
+  const HANDLE file = open_handle(path, GENERIC_READ, OPEN_EXISTING, false);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (is_missing(error)) return std::optional<std::string>();
+    return windows_failure(path, error);
+  }
+  uint64_t size = 0;
+  if (!is_regular(file, &size)) {
+    CloseHandle(file);
+    return fail(path + " is not a regular file");
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>(size));
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD error = GetLastError();
+      CloseHandle(file);
+      return windows_failure(path, error);
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  CloseHandle(file);
+  return std::optional<std::string>(std::move(content));
+}
+
+OpenFile::~OpenFile() {
+  if (handle_ != -1) CloseHandle(handle_of(handle_));
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(handle_of(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Status OpenFile::read_at(std::string& into, size_t length, uint64_t offset) const {
+  into.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + done);
+    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(length - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(handle_of(handle_), into.data() + done, chunk, &got, &at)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) return fail("the file ended early");
+      return fail(windows_error_text(error));
+    }
+    if (got == 0) return fail("the file ended early");
+    done += got;
+  }
+  return {};
+}
+
+Status OpenFile::write_at(std::string_view bytes, uint64_t offset) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + done);
+    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    DWORD put = 0;
+    if (!WriteFile(handle_of(handle_), bytes.data() + done, chunk, &put, &at)) {
+      return fail(windows_error_text(GetLastError()));
+    }
+    done += put;
+  }
+  return {};
+}
+
+Status OpenFile::flush() const {
+  if (!FlushFileBuffers(handle_of(handle_))) return fail(windows_error_text(GetLastError()));
+  return {};
+}
+
+Result<std::optional<ExistingFile>> open_existing_file(const std::string& path) {
+  const HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, false);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (is_missing(error)) return std::optional<ExistingFile>();
+    return windows_failure(path, error);
+  }
+  OpenFile file(reinterpret_cast<intptr_t>(handle));
+  uint64_t size = 0;
+  if (!is_regular(handle, &size)) return fail(path + " is not a regular file");
+  return std::optional<ExistingFile>(ExistingFile{std::move(file), size});
+}
+
+Result<OpenFile> create_new_file_at(const std::string& path) {
+  const HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, true);
+  if (handle == INVALID_HANDLE_VALUE) return windows_failure(path, GetLastError());
+  return OpenFile(reinterpret_cast<intptr_t>(handle));
+}
+
+Status remove_file(const std::string& path) {
+  if (!DeleteFileW(wide_from_utf8(path).c_str()) && !is_missing(GetLastError())) {
+    return windows_failure(path, GetLastError());
+  }
+  return {};
+}
+
+Result<bool> rename_over(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_COPY_ALLOWED a move to another volume fails with
+  // ERROR_NOT_SAME_DEVICE and leaves both names as they were.
+  if (MoveFileExW(wide_from_utf8(from).c_str(), wide_from_utf8(to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_SAME_DEVICE) return false;
+  return windows_failure(to, error);
+}
+
+std::vector<std::string> list_folder(const std::string& path) {
+  return folder_names(path);
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) CloseHandle(handle_of(handle_));
+}
+
+Result<std::optional<FileLock>> try_lock_file(const std::string& path) {
+  const HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true);
+  if (handle == INVALID_HANDLE_VALUE) return windows_failure(path, GetLastError());
+  FileLock lock(reinterpret_cast<intptr_t>(handle));
+  OVERLAPPED whole{};
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &whole)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+      return std::optional<FileLock>();
+    }
+    return windows_failure(path, error);
+  }
+  return std::optional<FileLock>(std::move(lock));
+}
+
+std::optional<std::string> default_data_folder() {
+  wchar_t* folder = nullptr;
+  std::optional<std::string> found;
+  if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &folder) == S_OK &&
+      folder != nullptr) {
+    found = utf8_from_wide(folder) + "\\Ferrolt\\pc";
+  }
+  CoTaskMemFree(folder);
+  return found;
+}
+
+}  // namespace ferrolt::pc

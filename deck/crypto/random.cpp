@@ -3,8 +3,10 @@
 #include <sodium.h>
 #include <unistd.h>
 #ifdef _WIN32
-#include <bcrypt.h>
+// windows.h first: the headers after it build on its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 #else
 #include <poll.h>
 #include <sys/random.h>

@@ -2,8 +2,10 @@
 // without following a reparse point, and the user-only access list where
 // POSIX uses 0600 and 0700. NTFS journals its folder entries, so a folder
 // needs no flush; a file is flushed with FlushFileBuffers.
-#include <shlobj.h>
+// windows.h first: the headers after it build on its types.
 #include <windows.h>
+
+#include <shlobj.h>
 
 #include "common/sys.h"
 #include "pc/files.h"

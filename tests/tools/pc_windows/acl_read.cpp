@@ -4,9 +4,11 @@
 // current user's SID, so that a test can check "the user alone".
 //
 //   acl_read.exe PATH
+// windows.h first: the headers after it build on its types.
+#include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <string>

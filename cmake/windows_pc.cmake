@@ -39,7 +39,7 @@ add_library(ferrolt_pc_windows STATIC
   ${src}/tools/pc/report/page.cpp ${src}/tools/pc/report/report.cpp
   ${src}/tools/pc/cli.cpp ${src}/tools/pc/files.cpp ${src}/tools/pc/files_windows.cpp
   ${src}/tools/pc/link.cpp ${src}/tools/pc/receive.cpp ${src}/tools/pc/relay_client.cpp
-  ${src}/tools/pc/store.cpp)
+  ${src}/tools/pc/schedule_windows.cpp ${src}/tools/pc/setup.cpp ${src}/tools/pc/store.cpp)
 target_include_directories(ferrolt_pc_windows PUBLIC ${src}/deck ${src}/tools ${src}/tools/pc)
 # The whole of cpp-httplib is its header; the Windows root store is read
 # through crypt32.

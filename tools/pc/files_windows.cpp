@@ -7,6 +7,9 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "common/sys.h"
 #include "pc/files.h"
 
@@ -205,20 +208,124 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path) {
   return std::optional<std::string>(std::move(content));
 }
 
-OpenFile::~OpenFile() {
-  if (handle_ != -1) CloseHandle(handle_of(handle_));
-}
+// Gives the classes of files.h their handles.
+struct FolderAccess {
+  static Folder folder(HANDLE handle, std::string path) {
+    Folder folder;
+    folder.handle_ = reinterpret_cast<intptr_t>(handle);
+    folder.path_ = std::move(path);
+    return folder;
+  }
+  static File file(HANDLE handle, uint64_t size, std::string path) {
+    File file;
+    file.handle_ = reinterpret_cast<intptr_t>(handle);
+    file.size_ = size;
+    file.path_ = std::move(path);
+    return file;
+  }
+  static HANDLE handle(const File& file) { return handle_of(file.handle_); }
+  static const std::string& path(const File& file) { return file.path_; }
+  static void set_size(File& file, uint64_t size) { file.size_ = size; }
+};
 
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     if (handle_ != -1) CloseHandle(handle_of(handle_));
-    handle_ = other.handle_;
-    other.handle_ = -1;
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
 
-Status OpenFile::read_at(std::string& into, size_t length, uint64_t offset) const {
+Folder::~Folder() {
+  if (handle_ != -1) CloseHandle(handle_of(handle_));
+}
+
+std::string Folder::path_of(const std::string& name) const {
+  return join_path(path_, name);
+}
+
+namespace {
+
+// A folder held open without FILE_SHARE_DELETE: while the handle lives, it
+// can be neither renamed nor removed, nor replaced by a junction, so a path
+// below it stays where it was checked. `no_follow`: a reparse point there is
+// a failure instead of being followed.
+Result<std::optional<Folder>> hold_folder(const std::string& path, bool no_follow) {
+  const HANDLE handle = CreateFileW(
+      wide_from_utf8(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (is_missing(error)) return std::optional<Folder>();
+    return windows_failure(path, error);
+  }
+  Folder folder = FolderAccess::folder(handle, path);
+  BY_HANDLE_FILE_INFORMATION facts{};
+  if (!GetFileInformationByHandle(handle, &facts)) {
+    return windows_failure(path, GetLastError());
+  }
+  if (!(facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (no_follow && (facts.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return fail(path + " is not a folder (a symbolic link or another kind of file)");
+  }
+  return std::optional<Folder>(std::move(folder));
+}
+
+}  // namespace
+
+Result<Folder> open_folder(const std::string& path, bool make) {
+  if (make) {
+    if (const int error = create_directories(path)) {
+      return fail("Cannot make the folder " + path + ": " + os_error_text(error));
+    }
+  }
+  auto held = hold_folder(path, false);
+  if (!held) return held.failure();
+  if (!*held) return windows_failure(path, ERROR_PATH_NOT_FOUND);
+  return std::move(**held);
+}
+
+Result<std::optional<Folder>> open_subfolder(const Folder& parent, const std::string& name,
+                                             bool make) {
+  const std::string path = parent.path_of(name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto held = hold_folder(path, true);
+    if (!held || *held) return held;
+    if (!make) return std::optional<Folder>();
+    if (Status made = make_folder(path, 0700); !made) return made.failure();
+  }
+  return fail(path + " vanished while it was made");
+}
+
+Status sync_folder(const Folder&) {
+  return {};
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(handle_of(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != -1) CloseHandle(handle_of(handle_));
+}
+
+Status File::read_at(std::string& into, size_t length, uint64_t offset) const {
   into.resize(length);
   size_t done = 0;
   while (done < length) {
@@ -229,16 +336,16 @@ Status OpenFile::read_at(std::string& into, size_t length, uint64_t offset) cons
     DWORD got = 0;
     if (!ReadFile(handle_of(handle_), into.data() + done, chunk, &got, &at)) {
       const DWORD error = GetLastError();
-      if (error == ERROR_HANDLE_EOF) return fail("the file ended early");
-      return fail(windows_error_text(error));
+      if (error == ERROR_HANDLE_EOF) return fail(path_ + ": the file ended early");
+      return windows_failure(path_, error);
     }
-    if (got == 0) return fail("the file ended early");
+    if (got == 0) return fail(path_ + ": the file ended early");
     done += got;
   }
   return {};
 }
 
-Status OpenFile::write_at(std::string_view bytes, uint64_t offset) const {
+Status File::write_at(std::string_view bytes, uint64_t offset) {
   size_t done = 0;
   while (done < bytes.size()) {
     OVERLAPPED at{};
@@ -247,58 +354,90 @@ Status OpenFile::write_at(std::string_view bytes, uint64_t offset) const {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
     DWORD put = 0;
     if (!WriteFile(handle_of(handle_), bytes.data() + done, chunk, &put, &at)) {
-      return fail(windows_error_text(GetLastError()));
+      return windows_failure(path_, GetLastError());
     }
     done += put;
   }
+  size_ = std::max<uint64_t>(size_, offset + bytes.size());
   return {};
 }
 
-Status OpenFile::flush() const {
-  if (!FlushFileBuffers(handle_of(handle_))) return fail(windows_error_text(GetLastError()));
+Status File::sync() {
+  if (!FlushFileBuffers(handle_of(handle_))) return windows_failure(path_, GetLastError());
   return {};
 }
 
-Result<std::optional<ExistingFile>> open_existing_file(const std::string& path) {
+Result<std::optional<File>> open_existing_file(const Folder& folder, const std::string& name) {
+  const std::string path = folder.path_of(name);
   const HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, false);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (is_missing(error)) return std::optional<ExistingFile>();
+    if (is_missing(error)) return std::optional<File>();
     return windows_failure(path, error);
   }
-  OpenFile file(reinterpret_cast<intptr_t>(handle));
+  File file = FolderAccess::file(handle, 0, path);
   uint64_t size = 0;
   if (!is_regular(handle, &size)) return fail(path + " is not a regular file");
-  return std::optional<ExistingFile>(ExistingFile{std::move(file), size});
+  FolderAccess::set_size(file, size);
+  return std::optional<File>(std::move(file));
 }
 
-Result<OpenFile> create_new_file_at(const std::string& path) {
+Result<File> create_new_file(const Folder& folder, const std::string& name) {
+  const std::string path = folder.path_of(name);
   const HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, true);
   if (handle == INVALID_HANDLE_VALUE) return windows_failure(path, GetLastError());
-  return OpenFile(reinterpret_cast<intptr_t>(handle));
+  return FolderAccess::file(handle, 0, path);
 }
 
-Status remove_file(const std::string& path) {
+Status replace_file(const Folder& folder, const std::string& name, std::string_view bytes,
+                    std::optional<int64_t> modified_ms) {
+  return replace_file(folder.path(), name, bytes, modified_ms);
+}
+
+Result<std::optional<FileFacts>> regular_file_facts(const Folder& folder, const std::string& name) {
+  return regular_file_facts(folder.path_of(name));
+}
+
+Result<std::optional<std::string>> read_regular_file(const Folder& folder,
+                                                     const std::string& name) {
+  return read_regular_file(folder.path_of(name));
+}
+
+Status remove_file(const Folder& folder, const std::string& name) {
+  const std::string path = folder.path_of(name);
   if (!DeleteFileW(wide_from_utf8(path).c_str()) && !is_missing(GetLastError())) {
     return windows_failure(path, GetLastError());
   }
   return {};
 }
 
-Result<bool> rename_over(const std::string& from, const std::string& to) {
+Status move_file(const Folder& from, const std::string& from_name, const Folder& to,
+                 const std::string& to_name) {
+  const std::string source = from.path_of(from_name);
+  const std::string target = to.path_of(to_name);
   // Without MOVEFILE_COPY_ALLOWED a move to another volume fails with
   // ERROR_NOT_SAME_DEVICE and leaves both names as they were.
-  if (MoveFileExW(wide_from_utf8(from).c_str(), wide_from_utf8(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return true;
+  if (!MoveFileExW(wide_from_utf8(source).c_str(), wide_from_utf8(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_NOT_SAME_DEVICE) return windows_failure(target, error);
+    // Another volume: copy, then forget the first.
+    auto bytes = read_regular_file(source);
+    if (!bytes) return bytes.failure();
+    if (!*bytes) return fail(source + " vanished");
+    if (Status copied = replace_file(to, to_name, **bytes); !copied) return copied;
+    if (Status removed = remove_file(from, from_name); !removed) return removed;
   }
-  const DWORD error = GetLastError();
-  if (error == ERROR_NOT_SAME_DEVICE) return false;
-  return windows_failure(to, error);
+  return {};
 }
 
-std::vector<std::string> list_folder(const std::string& path) {
-  return folder_names(path);
+void remove_temporaries(const Folder& folder, bool (*is_own_name)(const std::string&)) {
+  for (const std::string& name : folder_names(folder.path())) {
+    if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    if (!is_own_name(name.substr(1, name.size() - 5))) continue;
+    const auto facts = regular_file_facts(folder, name);
+    if (facts && *facts) (void)remove_file(folder, name);
+  }
 }
 
 FileLock::~FileLock() {

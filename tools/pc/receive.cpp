@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,6 +13,7 @@
 #include "pc/files.h"
 #include "pc/pc.h"
 #include "pc/relay_client.h"
+#include "pc/setup.h"
 #include "pc/store.h"
 
 namespace ferrolt::pc {
@@ -187,78 +189,108 @@ struct Tally {
   Json refused = Json::array();
 };
 
-// Bytes that a piece brings to a file whose first `size` bytes are already
-// there: the part that overlaps must be equal, the rest is appended.
-// Waiting when the piece begins beyond the end.
-Verdict merge_into(const std::string& folder, const std::string& name, uint64_t offset,
-                   std::string_view bytes, uint64_t& written) {
+// Bytes that a piece brings to folder_name/name inside `parent` whose first
+// bytes are already there: the part that overlaps must be equal, the rest is
+// appended. Waiting when the piece begins beyond the end. The folder is made
+// only when something is written into it.
+Verdict merge_into(const Folder& parent, const std::string& folder_name, const std::string& name,
+                   uint64_t offset, std::string_view bytes, uint64_t& written) {
   written = 0;
-  const std::string path = join_path(folder, name);
-  auto opened = open_existing_file(path);
-  if (!opened) return refused(opened.error());
-  const uint64_t size = *opened ? (*opened)->size : 0;
+  auto folder = open_subfolder(parent, folder_name, false);
+  if (!folder) return refused(folder.error());
+  std::optional<File> file;
+  if (*folder) {
+    auto opened = open_existing_file(**folder, name);
+    if (!opened) return refused(opened.error());
+    file = std::move(*opened);
+  }
+  const uint64_t size = file ? file->size() : 0;
   if (offset > size) return waiting();
   const uint64_t overlap = std::min<uint64_t>(size - offset, bytes.size());
   if (overlap > 0) {
     std::string there;
-    if (Status read = (*opened)->file.read_at(there, overlap, offset); !read) {
-      return refused(path + ": " + read.error());
-    }
+    if (Status read = file->read_at(there, overlap, offset); !read) return refused(read.error());
     if (std::string_view(there) != bytes.substr(0, overlap)) {
       return refused("its bytes at offset " + std::to_string(offset) + " differ from those of " +
-                     path + " that were received before");
+                     parent.path_of(folder_name + "/" + name) + " that were received before");
     }
   }
   if (overlap == bytes.size()) return applied();
 
-  const bool created = !*opened;
-  OpenFile file;
+  const bool created = !file;
   if (created) {
-    if (Status made = make_folder(folder); !made) return refused(made.error());
-    auto made = create_new_file_at(path);
+    if (!*folder) {
+      auto made = open_subfolder(parent, folder_name, true);
+      if (!made) return refused(made.error());
+      *folder = std::move(*made);
+    }
+    auto made = create_new_file(**folder, name);
     if (!made) return refused(made.error());
     file = std::move(*made);
-  } else {
-    file = std::move((*opened)->file);
   }
   const std::string_view rest = bytes.substr(overlap);
-  if (Status put = file.write_at(rest, size); !put) return refused(path + ": " + put.error());
-  if (Status flushed = file.flush(); !flushed) return refused(path + ": " + flushed.error());
+  if (Status put = file->write_at(rest, size); !put) return refused(put.error());
+  if (Status synced = file->sync(); !synced) return refused(synced.error());
   if (created) {
-    if (Status synced = sync_folder(folder); !synced) return refused(synced.error());
+    if (Status synced = sync_folder(**folder); !synced) return refused(synced.error());
   }
   written = rest.size();
   return applied();
-}
-
-// Removes the hidden temporary files that replace_file makes for the names
-// this folder holds, and no other file.
-void remove_temporaries(const std::string& folder, bool (*is_own_name)(const std::string&)) {
-  for (const std::string& name : list_folder(folder)) {
-    if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
-    if (!is_own_name(name.substr(1, name.size() - 5))) continue;
-    const std::string path = join_path(folder, name);
-    const auto facts = regular_file_facts(path);
-    if (facts && *facts) (void)remove_file(path);
-  }
 }
 
 bool is_game_log_name(const std::string& name) {
   return name == "eut2.log" || name == "ats.log";
 }
 
+// A game log's time may lie this far ahead of the PC's clock; a later one
+// is forged or wrong and never stored.
+constexpr int64_t kGameLogAhead_ms = 86400000;
+// Beside the other bookkeeping in the data folder: the "modified_ms" of the
+// excerpt that each OUTDIR/game-logs/<game>.log holds, as received. The file
+// system may clamp a time it is given, so its own time is not compared.
+constexpr char kGameLogTimes[] = "game_logs.json";
+
+std::string absolute_or_same(std::string path) {
+  std::error_code error;
+#ifdef _WIN32
+  // A narrow path would be read in the ANSI code page.
+  const std::filesystem::path absolute =
+      std::filesystem::absolute(std::filesystem::path(wide_from_utf8(path)), error);
+  return error ? path : utf8_from_wide(absolute.wstring());
+#else
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+#endif
+}
+
+int64_t latest_game_log_ms() {
+  const int64_t now = now_ms();
+  return now > INT64_MAX - kGameLogAhead_ms ? INT64_MAX : now + kGameLogAhead_ms;
+}
+
 class Receiver {
  public:
   Receiver(std::string out, std::string data)
-      : out_(std::move(out)), data_(std::move(data)), partials_(join_path(data_, "photos")) {}
+      : out_path_(std::move(out)), out_key_(absolute_or_same(out_path_)), data_(std::move(data)) {}
 
   Status prepare() {
-    if (const int error = create_directories(out_)) {
-      return fail("Cannot make the folder " + out_ + ": " + os_error_text(error));
-    }
+    auto out = open_folder(out_path_, true);
+    if (!out) return out.failure();
+    out_ = std::move(*out);
+    auto data = open_folder(data_, false);
+    if (!data) return data.failure();
+    auto partials = open_subfolder(*data, "photos", true);
+    if (!partials) return partials.failure();
+    partials_ = std::move(**partials);
+    data_folder_ = std::move(*data);
     // A run stopped while replacing a file leaves its temporary file behind.
-    remove_temporaries(join_path(out_, "game-logs"), is_game_log_name);
-    remove_temporaries(join_path(out_, "photos"), is_photo_name);
+    if (auto logs = open_subfolder(out_, "game-logs", false); logs && *logs) {
+      remove_temporaries(**logs, is_game_log_name);
+    }
+    if (auto photos = open_subfolder(out_, "photos", false); photos && *photos) {
+      remove_temporaries(**photos, is_photo_name);
+    }
+    load_game_log_times();
     return {};
   }
 
@@ -273,8 +305,8 @@ class Receiver {
   Verdict apply_log(const piece::PieceContent& content) {
     uint64_t written = 0;
     if (!content.lines.empty()) {
-      const Verdict merged = merge_into(join_path(out_, content.source), content.file,
-                                        content.offset, content.lines, written);
+      const Verdict merged =
+          merge_into(out_, content.source, content.file, content.offset, content.lines, written);
       tally.bytes += written;
       if (merged.outcome != Outcome::kApplied) return merged;
     }
@@ -287,25 +319,68 @@ class Receiver {
     return applied();
   }
 
+  // The times belong to the game logs of one output folder: those kept for
+  // another one do not count here.
+  void load_game_log_times() {
+    auto text = read_regular_file(data_folder_, kGameLogTimes);
+    if (!text || !*text) return;
+    const Json record = Json::parse(**text, nullptr, false);
+    if (!record.is_object() || string_member(record, "out") != out_key_) return;
+    const auto times = record.find("times");
+    if (times == record.end() || !times->is_object()) return;  // the files' own times serve
+    for (const char* game : {"eut2", "ats"}) {
+      if (const auto time = signed_member(*times, game)) game_log_times_[game] = *time;
+    }
+  }
+
+  Status save_game_log_times() {
+    Json times = Json::object();
+    for (const auto& [game, time] : game_log_times_) times[game] = time;
+    return replace_file(data_folder_, kGameLogTimes,
+                        Json{{"out", out_key_}, {"times", times}}.dump() + "\n");
+  }
+
   Verdict apply_game_log(const piece::GameLogEntry& entry) {
-    const std::string folder = join_path(out_, "game-logs");
+    // The Deck sends the time of a file it just read; one far ahead of this
+    // PC's clock would judge every real excerpt after it older. It is passed
+    // over, and the lines that came with it are kept.
+    if (entry.modified_ms > latest_game_log_ms()) return applied();
     const std::string name = entry.game + ".log";
-    const std::string path = join_path(folder, name);
-    auto facts = regular_file_facts(path);
-    if (!facts) return refused(facts.error());
-    if (*facts) {
+    auto folder = open_subfolder(out_, "game-logs", false);
+    if (!folder) return refused(folder.error());
+    std::optional<FileFacts> facts;
+    if (*folder) {
+      auto found = regular_file_facts(**folder, name);
+      if (!found) return refused(found.error());
+      facts = *found;
+    }
+    if (facts) {
+      // The time received with the excerpt the file holds; for a file from
+      // before that was kept, its own time when it is plausible.
+      std::optional<int64_t> held;
+      if (const auto kept = game_log_times_.find(entry.game); kept != game_log_times_.end()) {
+        held = kept->second;
+      } else if (facts->modified_ms <= latest_game_log_ms()) {
+        held = facts->modified_ms;
+      }
       // An older excerpt never replaces a newer one.
-      if ((*facts)->modified_ms > entry.modified_ms) return applied();
-      if ((*facts)->modified_ms == entry.modified_ms && (*facts)->size == entry.lines.size()) {
-        auto there = read_regular_file(path);
+      if (held && *held > entry.modified_ms) return applied();
+      if (held && *held == entry.modified_ms && facts->size == entry.lines.size()) {
+        auto there = read_regular_file(**folder, name);
         if (!there) return refused(there.error());
         if (*there && **there == entry.lines) return applied();
       }
     }
-    if (Status made = make_folder(folder); !made) return refused(made.error());
-    if (Status replaced = replace_file(folder, name, entry.lines, entry.modified_ms); !replaced) {
+    if (!*folder) {
+      auto made = open_subfolder(out_, "game-logs", true);
+      if (!made) return refused(made.error());
+      *folder = std::move(*made);
+    }
+    if (Status replaced = replace_file(**folder, name, entry.lines, entry.modified_ms); !replaced) {
       return refused(replaced.error());
     }
+    game_log_times_[entry.game] = entry.modified_ms;
+    if (Status saved = save_game_log_times(); !saved) return refused(saved.error());
     ++tally.game_logs;
     return applied();
   }
@@ -322,7 +397,7 @@ class Receiver {
   std::string partial_name(const std::string& photo) const { return photo + ".part"; }
 
   Result<std::optional<PhotoRecord>> load_record(const std::string& photo) {
-    auto text = read_regular_file(join_path(partials_, record_name(photo)));
+    auto text = read_regular_file(partials_, record_name(photo));
     if (!text) return text.failure();
     if (!*text) return std::optional<PhotoRecord>();
     const Json record = Json::parse(**text, nullptr, false);
@@ -346,30 +421,16 @@ class Receiver {
 
   // Moves the verified partial file into the output folder.
   Status publish(const std::string& photo) {
-    const std::string folder = join_path(out_, "photos");
-    if (Status made = make_folder(folder); !made) return made;
-    const std::string partial = join_path(partials_, partial_name(photo));
-    const std::string target = join_path(folder, photo);
-    auto renamed = rename_over(partial, target);
-    if (!renamed) return renamed.failure();
-    if (!*renamed) {
-      // Another file system: copy, then forget the partial file.
-      auto bytes = read_regular_file(partial);
-      if (!bytes) return bytes.failure();
-      if (!*bytes) return fail(partial + " vanished");
-      if (Status copied = replace_file(folder, photo, **bytes); !copied) return copied;
-      if (Status removed = remove_file(partial); !removed) return removed;
-    }
-    if (Status synced = sync_folder(folder); !synced) return synced;
-    return sync_folder(partials_);
+    auto folder = open_subfolder(out_, "photos", true);
+    if (!folder) return folder.failure();
+    return move_file(partials_, partial_name(photo), **folder, photo);
   }
 
   Verdict apply_photo(const piece::PhotoChunk& chunk) {
-    if (Status made = make_folder(partials_); !made) return refused(made.error());
     auto loaded = load_record(chunk.name);
     if (!loaded) return refused(loaded.error());
     std::optional<PhotoRecord> record = *loaded;
-    const std::string partial = join_path(partials_, partial_name(chunk.name));
+    const std::string partial = partial_name(chunk.name);
 
     if (record && record->sha256 == chunk.sha256) {
       if (record->size != chunk.size) {
@@ -377,7 +438,7 @@ class Receiver {
       }
       if (record->complete) {
         // Finished before; a run stopped before moving it finishes it now.
-        auto facts = regular_file_facts(partial);
+        auto facts = regular_file_facts(partials_, partial);
         if (!facts) return refused(facts.error());
         if (*facts) {
           if (Status published = publish(chunk.name); !published) {
@@ -389,7 +450,9 @@ class Receiver {
     } else {
       // Only a first slice starts a photo, or another version of it.
       if (chunk.offset != 0) return waiting();
-      if (Status removed = remove_file(partial); !removed) return refused(removed.error());
+      if (Status removed = remove_file(partials_, partial); !removed) {
+        return refused(removed.error());
+      }
       if (Status synced = sync_folder(partials_); !synced) return refused(synced.error());
       record = PhotoRecord{chunk.sha256, chunk.size, false};
       if (Status saved = save_record(chunk.name, *record); !saved) return refused(saved.error());
@@ -399,16 +462,16 @@ class Receiver {
     if (!bytes) return refused("the photo slice is not Base64");
     uint64_t written = 0;
     const Verdict merged = merge_into(
-        partials_, partial_name(chunk.name), chunk.offset,
+        data_folder_, "photos", partial, chunk.offset,
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), written);
     if (merged.outcome != Outcome::kApplied) return merged;
 
-    auto facts = regular_file_facts(partial);
+    auto facts = regular_file_facts(partials_, partial);
     if (!facts) return refused(facts.error());
     const uint64_t have = *facts ? (*facts)->size : 0;
     if (have < chunk.size) return applied();
 
-    auto whole = read_regular_file(partial);
+    auto whole = read_regular_file(partials_, partial);
     if (!whole) return refused(whole.error());
     if (!*whole || crypto::sha256_hex(crypto::bytes_of(**whole)) != chunk.sha256) {
       return refused("the photo's bytes do not match its SHA-256");
@@ -420,9 +483,13 @@ class Receiver {
     return applied();
   }
 
-  std::string out_;
+  std::string out_path_;
+  std::string out_key_;  // absolute, for the game-log times
   std::string data_;
-  std::string partials_;
+  Folder out_;
+  Folder data_folder_;
+  Folder partials_;
+  std::map<std::string, int64_t> game_log_times_;
 };
 
 struct Listed {
@@ -464,12 +531,26 @@ struct Fetched {
   piece::PieceContent content;
 };
 
+// Pieces that wait for the bytes before them are held until those come.
+// Beyond this much content held, a piece that waits is left for a later run
+// instead, so that a relay listing many of them cannot fill the memory.
+constexpr size_t kHeldLimit = 32u << 20;
+
+size_t held_bytes(const std::map<int64_t, Fetched>& held) {
+  size_t total = 0;
+  for (const auto& [seq, fetched] : held) {
+    const piece::PieceContent& content = fetched.content;
+    total += content.lines.size();
+    for (const piece::GameLogEntry& entry : content.game_logs) total += entry.lines.size();
+    if (content.photo) total += content.photo->data.size();
+  }
+  return total;
+}
+
 constexpr int kRoundLimit = 100;
 constexpr int kReplacedLimit = 3;
 
-}  // namespace
-
-CommandResult receive_command(const Invocation& invocation) {
+CommandResult receive_pieces(const Invocation& invocation) {
   auto link = load_link(invocation.data);
   if (!link) return link.failure();
   if (!*link) return fail("This PC is not linked: run link CODE first.");
@@ -538,7 +619,7 @@ CommandResult receive_command(const Invocation& invocation) {
           Fetched fetched;
           fetched.sha256 = crypto::sha256_hex(crypto::bytes_of(answer->body));
           const auto bytes = crypto::bytes_of(answer->body);
-          auto opened = opener::open_piece(key->pair, device_id, piece.seq, bytes);
+          auto opened = opener::open_piece(key->pair, device_id, piece.seq, bytes, kPieceTextLimit);
           Result<piece::PieceContent> content = opened
                                                     ? parse_piece_content(opened->text)
                                                     : Result<piece::PieceContent>(opened.failure());
@@ -553,7 +634,15 @@ CommandResult receive_command(const Invocation& invocation) {
         }
 
         const Verdict verdict = receiver.apply(held->second.content);
-        if (verdict.outcome == Outcome::kWaiting) continue;
+        if (verdict.outcome == Outcome::kWaiting) {
+          if (held_bytes(waiting) > kHeldLimit) {
+            waiting.erase(held);
+            settled[piece.seq] = piece.sha256;
+            left_for_later.insert(piece.seq);
+            done_this_listing[piece.seq] = true;
+          }
+          continue;
+        }
         done_this_listing[piece.seq] = true;
         if (verdict.outcome == Outcome::kRefused) {
           receiver.tally.refused.push_back(Json{{"reason", verdict.reason}, {"seq", piece.seq}});
@@ -590,6 +679,18 @@ CommandResult receive_command(const Invocation& invocation) {
   return Json{{"applied", tally.applied},     {"bytes", tally.bytes},
               {"game_logs", tally.game_logs}, {"photos", tally.photos},
               {"refused", tally.refused},     {"waiting", waiting.size() + left_for_later.size()}};
+}
+
+}  // namespace
+
+CommandResult receive_command(const Invocation& invocation) {
+  const CommandResult outcome = receive_pieces(invocation);
+  // Kept for `status`, whatever the outcome; a data folder that is not
+  // there (nothing linked yet) keeps nothing.
+  if (!open_folder(invocation.data, false)) return outcome;
+  const Status recorded = record_last_receive(invocation.data, invocation.arguments[0], outcome);
+  if (!recorded && outcome.ok()) return recorded.failure();
+  return outcome;
 }
 
 }  // namespace ferrolt::pc

@@ -1,7 +1,8 @@
-// The peak resident memory of `ferrolt-pc receive` on an ordinary piece and
-// on an inflation bomb (a sealed piece of about a megabyte whose text
-// inflates to 1 GiB of "lines"), each a process of its own against the relay
-// on loopback; prints one JSON line:
+// The peak resident memory of `ferrolt-pc receive` on an ordinary piece, on
+// an inflation bomb (a sealed piece of about a megabyte whose text inflates
+// to 1 GiB of "lines") and on a piece of 6 MB holding three million tiny
+// values, each a process of its own against the relay on loopback; prints
+// one JSON line:
 //   pc_bomb_memory [GIB]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -80,10 +81,16 @@ int main(int argc, char** argv) {
   const std::string tail = R"(\n","game_logs":[]})";
   const std::vector<uint8_t> bomb =
       seal_stream(deck.pc_key, deck.device_id, 1,
-                  deflate_repeated(head, 'a', (gib << 30) - head.size() - tail.size(), tail));
+                  deflate_repeated(head, "a", (gib << 30) - head.size() - tail.size(), tail));
   pc.put(deck, 1, bomb);
   const Measured bombed = measure(receive, pc.dir / "bomb.out");
   const auto bomb_line = nlohmann::json::parse(bombed.out, nullptr, false);
+
+  // Within the inflated size a Deck makes, but millions of tiny values.
+  pc.put(deck, 2,
+         seal_stream(deck.pc_key, deck.device_id, 2,
+                     deflate_repeated(R"({"v":1,"x":[)", "0,", 3000000, "0]}")));
+  const Measured values = measure(receive, pc.dir / "values.out");
 
   nlohmann::json report{
       {"ordinary_peak_kib", ordinary.peak_kib},
@@ -94,7 +101,11 @@ int main(int argc, char** argv) {
       {"bomb_status", bombed.status},
       {"bomb_more_kib", bombed.peak_kib - ordinary.peak_kib},
       {"bomb_refused", bomb_line.is_object() ? bomb_line["refused"] : nlohmann::json()},
+      {"values_peak_kib", values.peak_kib},
+      {"values_more_kib", values.peak_kib - ordinary.peak_kib},
+      {"values_status", values.status},
+      {"values_refused", nlohmann::json::parse(values.out, nullptr, false).value("refused", nlohmann::json())},
   };
   std::printf("%s\n", report.dump().c_str());
-  return ordinary.status == 0 && bombed.status == 0 ? 0 : 1;
+  return ordinary.status == 0 && bombed.status == 0 && values.status == 0 ? 0 : 1;
 }

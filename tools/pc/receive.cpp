@@ -91,7 +91,39 @@ bool is_photo_name(const std::string& name) {
          (rest.substr(18) == ".jpg" || rest.substr(18) == ".png");
 }
 
+namespace {
+
+// A Deck's piece holds a few dozen JSON values: the content's seven members,
+// at most two game logs of three, or a photo of five. Counted on the text
+// before it is parsed, so that a text of millions of tiny values is refused
+// before it takes a hundred bytes of memory for each.
+constexpr size_t kMostStructure = 256;
+
+bool has_few_values(std::string_view text) {
+  size_t structure = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == ',' || c == ':' || c == '[' || c == '{') && ++structure > kMostStructure) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<piece::PieceContent> parse_piece_content(const std::string& text) {
+  if (!has_few_values(text))
+    return fail("the piece's content holds more values than a Deck writes");
   const Json root = Json::parse(text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return fail("the piece's content is not JSON");
   piece::PieceContent content;
@@ -619,10 +651,15 @@ CommandResult receive_pieces(const Invocation& invocation) {
           Fetched fetched;
           fetched.sha256 = crypto::sha256_hex(crypto::bytes_of(answer->body));
           const auto bytes = crypto::bytes_of(answer->body);
-          auto opened = opener::open_piece(key->pair, device_id, piece.seq, bytes, kPieceTextLimit);
-          Result<piece::PieceContent> content = opened
-                                                    ? parse_piece_content(opened->text)
-                                                    : Result<piece::PieceContent>(opened.failure());
+          Result<piece::PieceContent> content =
+              fail("the piece has " + std::to_string(bytes.size()) +
+                   " bytes, more than a Deck makes (" + std::to_string(kPieceLimit) + ")");
+          if (bytes.size() <= kPieceLimit) {
+            auto opened =
+                opener::open_piece(key->pair, device_id, piece.seq, bytes, kPieceTextLimit);
+            content = opened ? parse_piece_content(opened->text)
+                             : Result<piece::PieceContent>(opened.failure());
+          }
           if (!content) {
             receiver.tally.refused.push_back(Json{{"reason", content.error()}, {"seq", piece.seq}});
             settled[piece.seq] = piece.sha256;

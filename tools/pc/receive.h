@@ -28,6 +28,10 @@ namespace ferrolt::pc {
 // punctuation around them take well under 1 KiB. A photo piece is smaller:
 // 819200 Base64 characters for a 614400-byte slice. 64 KiB of room on top:
 inline constexpr std::size_t kPieceTextLimit = 6291456 + 65536;  // 6356992 bytes
+// The largest sealed piece: that text compressed, which DEFLATE can make
+// only a little longer (stored blocks add 5 bytes to every 65535), the 76
+// bytes of header and tag, and a megabyte of room.
+inline constexpr std::size_t kPieceLimit = kPieceTextLimit + (1u << 20);  // 7405568 bytes
 
 // The piece's JSON text checked member by member: every value that becomes
 // part of a path is one of the known forms. The failure is the reason shown

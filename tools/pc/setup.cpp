@@ -140,6 +140,11 @@ CommandResult status_command(const Invocation& invocation) {
       bytes += size->get<uint64_t>();
     }
   }
+  // The relay's own count of waiting bytes when it gives one.
+  if (const auto counted = settings.find("waiting_bytes");
+      counted != settings.end() && counted->is_number_unsigned()) {
+    bytes = counted->get<uint64_t>();
+  }
   Json waiting{{"bytes", bytes}, {"pieces", pieces}};
   if (settings.contains("photos") && settings["photos"].is_boolean()) {
     waiting["photos"] = settings["photos"];

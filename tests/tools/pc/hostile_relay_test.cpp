@@ -33,7 +33,7 @@ struct Hostile : PcFixture {
         R"({"v":1,"source":"native","file":")" + kFile + R"(","offset":0,"lines":")";
     const std::string tail = R"(\n","game_logs":[]})";
     const uint64_t count = text_size - head.size() - tail.size();
-    return seal_stream(deck.pc_key, deck.device_id, seq, deflate_repeated(head, 'a', count, tail));
+    return seal_stream(deck.pc_key, deck.device_id, seq, deflate_repeated(head, "a", count, tail));
   }
   void link_folder(const std::string& name) {
     make_dirs(elsewhere);
@@ -101,6 +101,20 @@ const HostileCase kCases[] = {
        ASSERT_TRUE(written);
        EXPECT_GT(written->size(), kTextLimit - 100);
      }},
+    {"a piece of 8 MiB, larger than any a Deck seals", nothing,
+     [](Hostile& h) {
+       std::vector<uint8_t> piece = h.lines_of_size(0, 1000);
+       piece.resize(8u << 20, 0x5a);
+       return piece;
+     },
+     "bytes, more than a Deck makes (7405568)",
+     [](Hostile& h) { EXPECT_FALSE(exists(h.log_path())); }},
+    {"millions of tiny values within the size a Deck makes", nothing,
+     [](Hostile& h) {
+       return seal_stream(h.deck.pc_key, h.deck.device_id, 0,
+                          deflate_repeated(R"({"v":1,"x":[)", "0,", 3000000, "0]}"));
+     },
+     "more values than a Deck writes", [](Hostile& h) { EXPECT_FALSE(exists(h.log_path())); }},
     {"source folder is a link to a folder holding the day's file",
      [](Hostile& h) {
        h.link_folder("native");

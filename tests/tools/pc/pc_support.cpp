@@ -81,14 +81,16 @@ std::vector<uint8_t> seal_text(const crypto::PublicKey& pc_key, int64_t device_i
   return seal_stream(pc_key, device_id, seq, deflate_raw(text));
 }
 
-std::vector<uint8_t> deflate_repeated(const std::string& head, char fill, uint64_t count,
-                                      const std::string& tail) {
+std::vector<uint8_t> deflate_repeated(const std::string& head, const std::string& unit,
+                                      uint64_t count, const std::string& tail) {
   z_stream deflater{};
   if (deflateInit2(&deflater, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2");
   }
   std::vector<uint8_t> out;
-  const std::string block(1 << 20, fill);
+  std::string block;
+  const uint64_t per_block = std::max<uint64_t>(1, (1 << 20) / std::max<size_t>(1, unit.size()));
+  for (uint64_t i = 0; i < per_block; ++i) block += unit;
   const auto feed = [&](std::string_view part, int flush) {
     deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
     deflater.avail_in = static_cast<uInt>(part.size());
@@ -104,8 +106,8 @@ std::vector<uint8_t> deflate_repeated(const std::string& head, char fill, uint64
   };
   feed(head, Z_NO_FLUSH);
   for (uint64_t left = count; left > 0;) {
-    const uint64_t take = std::min<uint64_t>(left, block.size());
-    feed(std::string_view(block).substr(0, take), Z_NO_FLUSH);
+    const uint64_t take = std::min<uint64_t>(left, per_block);
+    feed(std::string_view(block).substr(0, take * unit.size()), Z_NO_FLUSH);
     left -= take;
   }
   feed(tail, Z_FINISH);

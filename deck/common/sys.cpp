@@ -17,7 +17,12 @@ std::string join_path(std::string_view base, std::string_view part) {
   std::string joined;
   joined.reserve(base.size() + 1 + part.size());
   joined.append(base);
+#ifdef _WIN32
+  // Windows takes either separator; the paths it shows use "\".
+  if (!base.empty() && base.back() != '/' && base.back() != '\\') joined.push_back('\\');
+#else
   if (!base.empty() && base.back() != '/') joined.push_back('/');
+#endif
   joined.append(part);
   return joined;
 }

@@ -13,7 +13,8 @@
 namespace ferrolt {
 
 // join(base, part): part itself when it begins with "/"; otherwise base, one
-// "/" unless base is empty or already ends with "/", then part. Paths are byte
+// "/" unless base is empty or already ends with "/", then part. On Windows
+// the separator is "\" (and a base ending with "\" or "/" gets none). Paths are byte
 // strings: nothing is made canonical and no symbolic link is resolved.
 std::string join_path(std::string_view base, std::string_view part);
 

@@ -315,7 +315,7 @@ TEST_F(PcWindows, ReceivesTheSameFilesAndDrawsTheSamePageAsLinux) {
       wine(windows_bin + "/ferrolt-pc.exe", {"report", windows_path(windows_out)});
   ASSERT_EQ(windows_report.status, 0) << windows_report.out << windows_report.err;
   Json windows_line = json_line(windows_report);
-  EXPECT_EQ(windows_line["out"], windows_path(windows_out) + "/report.html");
+  EXPECT_EQ(windows_line["out"], windows_path(windows_out) + "\\report.html");
   EXPECT_GE(windows_line["drives"].get<int>(), 1);
   Json linux_line = json_line(linux_report);
   windows_line.erase("out");
@@ -435,6 +435,89 @@ TEST_F(PcWindows, HostileNamesAreRefusedAndNothingIsWrittenOutside) {
   const std::string windows_out = root() / "hostile-windows";
   check("Windows", pc_exe({"receive", windows_path(windows_out)}), windows_out,
         WindowsPc::windows_data(), before);
+}
+
+// UTF-16LE (after a byte order mark) as UTF-8, for the basic plane.
+std::string utf8_of_utf16(const std::string& bytes) {
+  std::string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+    const unsigned c =
+        static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text;
+}
+
+// setup registers the task from the definition it keeps, a second run
+// changes nothing, --remove takes both away. Wine's Task Scheduler keeps the
+// settings of a definition but drops its triggers, principal and actions, so
+// those are checked in the definition setup keeps and gives schtasks.
+TEST_F(PcWindows, SetupRegistersTheTaskAndRemoveTakesItAway) {
+  link_once();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string out = root() / "scheduled-out";
+  const std::string local = WindowsPc::prefix() + "/drive_c/users/" + kUser + "/AppData/Local";
+  const std::string definition = local + "/Ferrolt/schedule/ferrolt-receive.xml";
+  const std::string registered =
+      WindowsPc::prefix() + "/drive_c/windows/system32/tasks/Ferrolt receive";
+
+  const RunResult set_up = pc_exe({"setup", windows_path(out)});
+  ASSERT_EQ(set_up.status, 0) << set_up.out << set_up.err;
+  const Json line = json_line(set_up);
+  EXPECT_EQ(line["changed"], true) << set_up.out;
+  EXPECT_EQ(line["task"], "Ferrolt receive");
+  EXPECT_EQ(line["task_state"], "registered");
+  EXPECT_EQ(line["definition"],
+            "C:\\users\\" + kUser + "\\AppData\\Local\\Ferrolt\\schedule\\ferrolt-receive.xml");
+  EXPECT_EQ(line["page"], windows_path(out) + "\\report.html");
+
+  const std::string kept = read_file(definition).value_or("");
+  ASSERT_TRUE(kept.rfind("\xFF\xFE", 0) == 0) << "UTF-16 with its byte order mark";
+  const std::string text = utf8_of_utf16(kept);
+  const std::string exe = windows_path(windows_bin + "/ferrolt-pc.exe");
+  const std::string data = "C:\\users\\" + kUser + "\\AppData\\Local\\Ferrolt\\pc";
+  for (const std::string& part :
+       {std::string("<Interval>PT5M</Interval>"), std::string("<Priority>9</Priority>"),
+        std::string("<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>"),
+        std::string("<LogonType>InteractiveToken</LogonType>"),
+        std::string("<RunLevel>LeastPrivilege</RunLevel>"),
+        std::string("<StartWhenAvailable>true</StartWhenAvailable>"),
+        "<Command>" + exe + "</Command>",
+        "<Arguments>receive " + windows_path(out) + " --data " + data + " --relay " +
+            relay().url() + " --ca " + windows_path(WindowsPc::ca()) + "</Arguments>",
+        "<Arguments>report " + windows_path(out) + "</Arguments>"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " is not in\n" << text;
+  }
+  EXPECT_LT(text.find("<Arguments>receive"), text.find("<Arguments>report"))
+      << "receive runs first";
+
+  const std::string stored = read_file(registered).value_or("");
+  ASSERT_FALSE(stored.empty()) << "Task Scheduler holds no task \"Ferrolt receive\"";
+  for (const char* part : {"<Priority>9</Priority>", "IgnoreNew", "writes the trip page"}) {
+    EXPECT_NE(stored.find(part), std::string::npos) << part << " is not in\n" << stored;
+  }
+
+  const RunResult again = pc_exe({"setup", windows_path(out)});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(json_line(again)["changed"], false) << again.out;
+
+  const RunResult removed = wine(windows_bin + "/ferrolt-pc.exe", {"setup", "--remove"});
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(json_line(removed)["removed"], true) << removed.out;
+  EXPECT_FALSE(exists(registered));
+  EXPECT_FALSE(exists(definition));
+  const RunResult none = wine(windows_bin + "/ferrolt-pc.exe", {"setup", "--remove"});
+  ASSERT_EQ(none.status, 0) << none.out << none.err;
+  EXPECT_EQ(json_line(none)["removed"], false) << none.out;
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 // refused by both programs without a file outside the output folder, and the
 // access list of key.json is read back. All cases share one Wine prefix and
 // one link: the prefix's first start takes seconds.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,6 +61,22 @@ std::string event_lines(size_t bytes) {
             std::string(random() % 200, static_cast<char>('a' + random() % 26)) + "\"}\n";
   }
   return text;
+}
+
+// A loopback port that nothing listens on a moment ago.
+int closed_loopback_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 9;
+  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (probe >= 0) ::close(probe);
+  return port;
 }
 
 // Every regular file under the folder with its modification time, for the
@@ -518,6 +538,40 @@ TEST_F(PcWindows, SetupRegistersTheTaskAndRemoveTakesItAway) {
   const RunResult none = wine(windows_bin + "/ferrolt-pc.exe", {"setup", "--remove"});
   ASSERT_EQ(none.status, 0) << none.out << none.err;
   EXPECT_EQ(json_line(none)["removed"], false) << none.out;
+}
+
+// status after a receive: linked, the last receive with its folder, the
+// page, what waits at the relay; with the relay out of reach, the reason in
+// the line and still a success.
+TEST_F(PcWindows, StatusWithTheRelayReachableAndNot) {
+  link_once();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string out = root() / "status-out";
+  const RunResult received = pc_exe({"receive", windows_path(out)});
+  ASSERT_EQ(received.status, 0) << received.out << received.err;
+  ASSERT_EQ(wine(windows_bin + "/ferrolt-pc.exe", {"report", windows_path(out)}).status, 0);
+
+  const RunResult reachable = pc_exe({"status"});
+  ASSERT_EQ(reachable.status, 0) << reachable.out << reachable.err;
+  const Json line = json_line(reachable);
+  EXPECT_EQ(line["linked"], true) << reachable.out;
+  EXPECT_TRUE(line["last_receive"].is_object()) << reachable.out;
+  EXPECT_EQ(line["last_receive"]["ok"], true) << reachable.out;
+  EXPECT_EQ(line["last_receive"]["out"], windows_path(out)) << reachable.out;
+  EXPECT_EQ(line["page"], windows_path(out) + "\\report.html") << reachable.out;
+  EXPECT_TRUE(line["relay"].is_object() && line["relay"]["pieces"].is_number()) << reachable.out;
+  EXPECT_FALSE(line.contains("relay_error")) << reachable.out;
+
+  const int closed = closed_loopback_port();
+  const RunResult unreachable =
+      wine(windows_bin + "/ferrolt-pc.exe",
+           {"status", "--relay", "https://127.0.0.1:" + std::to_string(closed), "--ca",
+            windows_path(WindowsPc::ca())});
+  ASSERT_EQ(unreachable.status, 0) << unreachable.out << unreachable.err;
+  const Json off = json_line(unreachable);
+  EXPECT_EQ(off["linked"], true) << unreachable.out;
+  EXPECT_TRUE(off["relay_error"].is_string()) << unreachable.out;
+  EXPECT_FALSE(off.contains("relay")) << unreachable.out;
 }
 
 }  // namespace

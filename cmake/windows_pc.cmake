@@ -42,8 +42,11 @@ add_library(ferrolt_pc_windows STATIC
   ${src}/tools/pc/schedule_windows.cpp ${src}/tools/pc/setup.cpp ${src}/tools/pc/store.cpp)
 target_include_directories(ferrolt_pc_windows PUBLIC ${src}/deck ${src}/tools ${src}/tools/pc)
 # The whole of cpp-httplib is its header; the Windows root store is read
-# through crypt32.
-target_compile_definitions(ferrolt_pc_windows PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT)
+# through crypt32. Answers are read in 64 KiB steps rather than 4 KiB: each
+# socket read costs a trip through the system (and through wineserver under
+# Wine).
+target_compile_definitions(ferrolt_pc_windows PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT
+  "CPPHTTPLIB_RECV_BUFSIZ=size_t(65536u)")
 target_link_libraries(ferrolt_pc_windows
   PUBLIC win_ssl win_sodium win_deflate win_zlib ws2_32 crypt32 bcrypt advapi32 shell32 ole32
          Threads::Threads)

@@ -50,7 +50,8 @@ FILETIME filetime_of(int64_t ms) {
 // Opens a file without following a reparse point; INVALID_HANDLE_VALUE and
 // GetLastError() on failure.
 HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition, bool private_file) {
-  const PrivateSecurity security(false);
+  // The user does not change while the program runs: read their identity once.
+  static const PrivateSecurity security(false);
   return CreateFileW(
       wide_from_utf8(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       private_file ? static_cast<SECURITY_ATTRIBUTES*>(security.attributes()) : nullptr,
@@ -107,7 +108,7 @@ Status write_new_file(const std::string& path, std::string_view bytes,
 
 Status make_folder(const std::string& path, unsigned mode) {
   const std::wstring wide = wide_from_utf8(path);
-  const PrivateSecurity security(true);
+  static const PrivateSecurity security(true);
   auto* attributes =
       (mode & 077) == 0 ? static_cast<SECURITY_ATTRIBUTES*>(security.attributes()) : nullptr;
   if (CreateDirectoryW(wide.c_str(), attributes)) return {};

@@ -114,9 +114,12 @@ void WindowsReceiveBacklogUnderWine(benchmark::State& state) {
   };
   const std::string wine = FERROLT_WINE;
   const std::string wineserver = wine.substr(0, wine.rfind('/')) + "/wineserver";
+  // The prefix is made by the first run, which has nothing to receive; the
+  // programs that set it up run on after it, until the server ends.
+  receive();
+  run(wineserver, {"-w"}, env);
   // Quiet, or the daemon would hold the output pipe open.
   run("/bin/sh", {"-c", "exec \"$0\" -p >/dev/null 2>&1", wineserver}, env);
-  // The prefix is made by the first run, which has nothing to receive.
   receive();
   for (auto _ : state) {
     state.PauseTiming();

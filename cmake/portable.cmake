@@ -29,7 +29,10 @@ set(CMAKE_RANLIB /usr/bin/ranlib CACHE FILEPATH "")
 # libc++ (with libc++abi) and libgcc linked into every program and library
 # (glibc 2.31 keeps the threads in libpthread, which libc++ needs):
 # no shared C++ runtime is needed where they run.
-set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++")
+# libc++ declares its string and stream templates extern, instantiated in
+# the library, so every append and push_back would be a call; instantiated
+# here they are inlined as with libstdc++ (the records are built of them).
+set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -D_LIBCPP_DISABLE_EXTERN_TEMPLATE")
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-stdlib=libc++ -static-libstdc++ -static-libgcc -pthread")
 endforeach()
@@ -42,6 +45,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# A run path into the root would load its C library into a program run here.
+set(CMAKE_SKIP_BUILD_RPATH ON)
 set(OPENSSL_ROOT_DIR "${portable_deps}")
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(ENV{PKG_CONFIG_LIBDIR}

@@ -113,7 +113,7 @@ bool append_fixed_exactly(std::string& out, double value, int decimals) {
     }
     end += decimals;
   }
-  out.append(scratch, end);
+  out.append(scratch, static_cast<size_t>(end - scratch));
   return true;
 }
 
@@ -136,19 +136,19 @@ void append_fixed(std::string& out, double value, int decimals) {
     out.append("null");
     return;
   }
-  out.append(scratch, end);
+  out.append(scratch, static_cast<size_t>(end - scratch));
 }
 
 void append_integer(std::string& out, int64_t value) {
   char scratch[24];
   const auto result = std::to_chars(scratch, scratch + sizeof scratch, value);
-  out.append(scratch, result.ptr);
+  out.append(scratch, static_cast<size_t>(result.ptr - scratch));
 }
 
 void append_unsigned(std::string& out, uint64_t value) {
   char scratch[24];
   const auto result = std::to_chars(scratch, scratch + sizeof scratch, value);
-  out.append(scratch, result.ptr);
+  out.append(scratch, static_cast<size_t>(result.ptr - scratch));
 }
 
 bool append_sdk_value(std::string& out, const scs_value_t& value) {

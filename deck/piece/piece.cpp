@@ -100,7 +100,7 @@ class JsonText {
   void integer(Integer value) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    text_.append(digits, written.ptr);
+    text_.append(digits, static_cast<std::size_t>(written.ptr - digits));
   }
 
  private:

@@ -31,10 +31,14 @@ set(CMAKE_RANLIB /usr/bin/ranlib CACHE FILEPATH "")
 # no shared C++ runtime is needed where they run.
 # libc++ declares its string and stream templates extern, instantiated in
 # the library, so every append and push_back would be a call; instantiated
-# here they are inlined as with libstdc++ (the records are built of them).
-set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -D_LIBCPP_DISABLE_EXTERN_TEMPLATE")
+# here, and with clang's inliner as willing as GCC's, they are inlined as with
+# the development build (records and pieces are built of short appends whose
+# calls cost as much as their work). The linker is given the compile flags
+# too, hence -Qunused-arguments.
+set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -D_LIBCPP_DISABLE_EXTERN_TEMPLATE -mllvm -inline-threshold=1000")
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-stdlib=libc++ -static-libstdc++ -static-libgcc -pthread")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT
+    "-stdlib=libc++ -static-libstdc++ -static-libgcc -pthread -Qunused-arguments")
 endforeach()
 
 # Libraries and headers come from the built libraries and the root only;

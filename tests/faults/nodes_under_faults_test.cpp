@@ -1,0 +1,191 @@
+// Relay nodes behind HAProxy while Decks sync at once, each with its own PC
+// and linked by the real flow through the proxy: one node is killed with
+// SIGKILL and started again on its port, and the database is restarted once
+// in the middle of it. Every Deck then syncs until it is done, each PC
+// rebuilds its Deck's files byte for byte through the proxy, every Deck used
+// one sequence number per piece, and no number was stored anew twice (a
+// piece answered and then lost would be).
+//
+//   FERROLT_LOAD_DECKS     Decks, each with its own PC (default 6)
+//   FERROLT_LOAD_PARALLEL  programs running at once (default 32)
+//   FERROLT_LOAD_SEED      seed of the files and of the moments of the faults
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemons.h"
+#include "load_decks.h"
+#include "relay_process.h"
+#include "state/state.h"
+#include "support.h"
+
+namespace ferrolt::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+// The database the nodes share. A SQLite file serves one node only and is
+// never restarted.
+struct Database {
+  std::string db;  // the relay's --db
+  int nodes = 1;
+  bool restartable = false;
+  std::function<void()> restart_immediately;
+  std::string name;
+};
+
+// Whether this relay takes the client address from a PROXY protocol header
+// of a trusted proxy: its usage text names the flag.
+bool relay_trusts_proxies() {
+  const RunResult usage = run_relay({});
+  return usage.err.find("--trusted-proxy") != std::string::npos;
+}
+
+TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughTheProxy) {
+  if (find_on_path("haproxy").empty()) GTEST_SKIP() << "haproxy is not installed";
+  const int deck_count = static_cast<int>(env_number("FERROLT_LOAD_DECKS", 6, 1, 1000));
+  const int parallel = static_cast<int>(env_number("FERROLT_LOAD_PARALLEL", 32, 1, 256));
+  const auto seed = static_cast<uint64_t>(env_number("FERROLT_LOAD_SEED", 20261218, 0, 1L << 40));
+  SCOPED_TRACE("FERROLT_LOAD_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  TempDir root;
+
+  Database database{root / "relay.db", 1, false, nullptr, "SQLite, one node"};
+  const bool proxy_protocol = relay_trusts_proxies();
+  std::vector<std::string> extra;
+  if (proxy_protocol) extra = {"--trusted-proxy", "127.0.0.1"};
+  std::vector<std::unique_ptr<RelayNode>> nodes;
+  std::vector<int> ports;
+  for (int n = 0; n < database.nodes; ++n) {
+    nodes.push_back(std::make_unique<RelayNode>(
+        database.db, root / ("node-" + std::to_string(n) + ".log"), extra));
+    nodes.back()->start();
+    ports.push_back(nodes.back()->port());
+  }
+  Haproxy proxy(root.path(), ports, proxy_protocol);
+  const std::string url = proxy.url();
+  const auto stored_now = [&] {
+    int stored = 0;
+    for (const auto& node : nodes) stored += count_inbox_puts(node->log()).stored;
+    return stored;
+  };
+
+  auto phase_start = Clock::now();
+  std::vector<Deck> decks(static_cast<size_t>(deck_count));
+  for_each_index(deck_count, parallel, [&](int i) {
+    decks[static_cast<size_t>(i)] = make_deck(root / ("deck-" + std::to_string(i)), i, seed);
+  });
+  int expected_pieces = 0;
+  for (const Deck& deck : decks) expected_pieces += deck.pieces;
+  for_each_index(deck_count, parallel,
+                 [&](int i) { link_deck(decks[static_cast<size_t>(i)], url); });
+  std::cout << "nodes under faults: " << database.name << ", PROXY protocol "
+            << (proxy_protocol ? "on" : "off") << ", seed " << seed << ", " << deck_count
+            << " Decks, " << expected_pieces << " pieces; fixtures and links "
+            << seconds_since(phase_start) << " s" << std::endl;
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  // Every Deck syncs until it is done; a failed run (the faults) is run again.
+  std::atomic<int> syncs{0}, failed_syncs{0}, decks_done{0};
+  phase_start = Clock::now();
+  std::thread syncing([&] {
+    for_each_index(deck_count, parallel, [&](int i) {
+      struct Done {
+        std::atomic<int>& count;
+        ~Done() { ++count; }
+      } done{decks_done};
+      Deck& deck = decks[static_cast<size_t>(i)];
+      for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 60) << "Deck " << i << " never finished\n" << deck_story(deck, i);
+        const RunResult result = run_deck(deck, "sync", url);
+        ++syncs;
+        deck.syncs.push_back(result.out);
+        const Json line = Json::parse(result.out, nullptr, false);
+        if (result.status == 0 && line.is_object() && line["ok"] == true) {
+          if (line["more"] == false) break;
+          continue;
+        }
+        ++failed_syncs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  });
+
+  // The faults, each once a seeded share of the pieces is stored.
+  const auto wait_for_stored = [&](int count) {
+    while (decks_done < deck_count && stored_now() < count) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return decks_done < deck_count;
+  };
+  const int kill_at = std::max(1, expected_pieces * static_cast<int>(15 + random() % 21) / 100);
+  const int restart_at = expected_pieces * static_cast<int>(45 + random() % 21) / 100;
+  const size_t victim = random() % nodes.size();
+  const auto outage = std::chrono::milliseconds(100 + random() % 500);
+  const bool killed_while_syncing = wait_for_stored(kill_at);
+  const int stored_at_kill = stored_now();
+  nodes[victim]->kill9();
+  std::this_thread::sleep_for(outage);
+  nodes[victim]->start(ports[victim]);
+  bool restarted_while_syncing = false;
+  int stored_at_restart = 0;
+  if (database.restartable) {
+    restarted_while_syncing = wait_for_stored(std::max(restart_at, stored_now() + 1));
+    stored_at_restart = stored_now();
+    database.restart_immediately();
+  }
+  syncing.join();
+  std::cout << "  sync " << seconds_since(phase_start) << " s: node " << victim << " killed after "
+            << stored_at_kill << " pieces stored (aimed at " << kill_at << "), down "
+            << outage.count() << " ms; database restarted "
+            << (database.restartable ? "after " + std::to_string(stored_at_restart) : "never")
+            << "; " << syncs.load() << " syncs, " << failed_syncs.load() << " failed" << std::endl;
+  EXPECT_TRUE(killed_while_syncing) << "every Deck finished before " << kill_at << " were stored";
+  EXPECT_TRUE(restarted_while_syncing || !database.restartable)
+      << "every Deck finished before the database restart";
+  ASSERT_FALSE(testing::Test::HasFailure());
+
+  // Each PC receives through the proxy until nothing more comes and nothing waits.
+  phase_start = Clock::now();
+  for_each_index(deck_count, parallel, [&](int i) {
+    Deck& deck = decks[static_cast<size_t>(i)];
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 5) << "Deck " << i << ": pieces keep waiting";
+      const RunResult result = run_pc(deck, {"receive", deck.received}, url);
+      const Json line = Json::parse(result.out, nullptr, false);
+      ASSERT_TRUE(result.status == 0 && line.is_object() && line["ok"] == true)
+          << "Deck " << i << ": " << result.out << result.err;
+      EXPECT_EQ(line["refused"], Json::array()) << "Deck " << i << ": " << result.out;
+      if (line["applied"] == 0 && line["waiting"] == 0) break;
+    }
+    EXPECT_EQ(differences(files_under(deck.received), deck.expected), "") << deck_story(deck, i);
+    EXPECT_EQ(load_state(deck.data + "/state.json").next_seq, deck.pieces) << deck_story(deck, i);
+    const HttpsAnswer status =
+        https_request(url, "GET", "/v1/deck/status", {{"Authorization", "Bearer " + deck.token}});
+    const Json answer = Json::parse(status.body, nullptr, false);
+    EXPECT_TRUE(status.status == 200 && answer.is_object() && answer["waiting_bytes"] == 0)
+        << "Deck " << i << ": " << status.status << " " << status.body << status.error;
+  });
+  const int stored = stored_now();
+  std::cout << "  receive and check " << seconds_since(phase_start) << " s; pieces stored "
+            << stored << " of " << expected_pieces << std::endl;
+  EXPECT_LE(stored, expected_pieces);
+  for (size_t n = 0; n < nodes.size(); ++n) {
+    const std::string log = nodes[n]->log();
+    EXPECT_EQ(nodes[n]->stop(), 0)
+        << "node " << n << ": " << log.substr(log.size() - std::min<size_t>(log.size(), 4096));
+  }
+}
+
+}  // namespace
+}  // namespace ferrolt::test

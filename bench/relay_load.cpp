@@ -1,13 +1,28 @@
-// The relay under load: many Decks linked at once, each putting its pieces
-// into the inbox concurrently over fresh TLS connections, as a sync run of
-// each Deck would. Reports the latency percentiles and throughput of the
-// PUTs, and checks that every accepted piece is stored exactly once with the
-// bytes that were sent. Loopback only; counts and sizes bounded.
-//   relay_load [DECKS [PIECES [BYTES]]]   (defaults 200, 10, 4096)
+// The relay under load, in three set-ups one after another under the same
+// load: one node on SQLite, one node on PostgreSQL, and three nodes on
+// PostgreSQL behind HAProxy (TLS passed through). In each, many Decks are
+// linked, then each puts its pieces into the inbox concurrently over fresh
+// TLS connections, as a sync run of each Deck would. Reports per set-up the
+// PUT latency percentiles and throughput, the CPU seconds of the relay
+// nodes, PostgreSQL, HAProxy and this client (and so the cores used), and
+// checks that every accepted piece is stored exactly once with the bytes
+// that were sent. Loopback only; counts and sizes bounded.
+//
+//   relay_load [DECKS [PIECES [BYTES]]] [--pg URI] [--only sqlite|pg|pg3]
+//   (defaults 200, 10, 4096)
+//
+// The PostgreSQL set-ups need a database that the relay may fill: --pg, or
+// the environment variable FERROLT_BENCH_PG (e.g.
+// postgresql:///ferrolt_bench?host=/run/postgresql); without one they are
+// left out, and so is the three-node set-up without haproxy.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -16,55 +31,86 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "daemons.h"
 #include "relay_process.h"
+#include "support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using ferrolt::test::https_request;
 
-// Six characters of the code alphabet, distinct for each index.
-std::string lookup_of(int index) {
+// Six characters of the code alphabet, distinct for each set-up and index,
+// so that set-ups sharing one database never meet.
+std::string lookup_of(char setup, int index) {
   static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  std::string lookup = "Z";
+  std::string lookup(1, setup);
   for (int i = 0; i < 5; ++i, index /= 32) lookup.push_back(alphabet[index % 32]);
   return lookup;
 }
 
-}  // namespace
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
-int main(int argc, char** argv) {
-  const int decks = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int pieces = argc > 2 ? std::atoi(argv[2]) : 10;
-  const size_t bytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 4096;
-  if (decks < 1 || decks > 2000 || pieces < 1 || pieces > 100 || bytes > (1u << 20)) {
-    std::fprintf(stderr, "usage: relay_load [DECKS<=2000 [PIECES<=100 [BYTES<=1MiB]]]\n");
-    return 2;
+struct Load {
+  int decks = 200;
+  int pieces = 10;
+  size_t bytes = 4096;
+  std::vector<std::vector<std::string>> bodies;  // per Deck, per piece
+};
+
+struct Setup {
+  std::string name;
+  char lookup_prefix;
+  int nodes;
+  bool postgres;
+};
+
+// One set-up under the load: its JSON line; `sound` false when a piece was
+// lost, stored twice or wrong.
+nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string& db, bool& sound) {
+  ferrolt::test::TempDir folder;
+  std::vector<std::unique_ptr<ferrolt::test::RelayNode>> nodes;
+  std::vector<int> ports;
+  for (int n = 0; n < setup.nodes; ++n) {
+    nodes.push_back(std::make_unique<ferrolt::test::RelayNode>(
+        db, folder / ("node-" + std::to_string(n) + ".log")));
+    nodes.back()->start();
+    ports.push_back(nodes.back()->port());
+  }
+  std::unique_ptr<ferrolt::test::Haproxy> proxy;
+  std::string url = "https://127.0.0.1:" + std::to_string(ports.front());
+  if (setup.nodes > 1) {
+    proxy = std::make_unique<ferrolt::test::Haproxy>(folder.path(), ports, false);
+    url = proxy->url();
   }
 
-  ferrolt::test::RelayProcess relay(false);
-  const std::string url = relay.url();
-  std::vector<ferrolt::test::LinkedDevice> devices(decks);
+  std::vector<ferrolt::test::LinkedDevice> devices(static_cast<size_t>(load.decks));
   {
     std::vector<std::thread> linkers;
     for (int t = 0; t < 8; ++t) {
       linkers.emplace_back([&, t] {
-        for (int i = t; i < decks; i += 8)
-          devices[i] = ferrolt::test::link_test_device(url, lookup_of(i));
+        for (int i = t; i < load.decks; i += 8)
+          devices[i] = ferrolt::test::link_test_device(url, lookup_of(setup.lookup_prefix, i));
       });
     }
     for (auto& linker : linkers) linker.join();
   }
 
-  std::vector<std::vector<std::string>> sent(decks);
-  std::mt19937_64 random(20261218);
-  for (auto& deck : sent) {
-    for (int p = 0; p < pieces; ++p) {
-      std::string body(bytes, '\0');
-      for (char& c : body) c = static_cast<char>(random());
-      deck.push_back(std::move(body));
-    }
-  }
+  // CPU used from here to the end of the PUTs.
+  const auto relay_cpu = [&] {
+    double total = 0;
+    for (const auto& node : nodes) total += ferrolt::test::cpu_seconds(node->pid());
+    return total;
+  };
+  const double relay_before = relay_cpu();
+  const double postgres_before = ferrolt::test::cpu_seconds_of("postgres");
+  const double proxy_before = proxy ? ferrolt::test::cpu_seconds(proxy->pid()) : 0;
+  const double client_before = process_cpu_seconds();
 
   std::mutex mutex;
   std::vector<double> latencies_ms;
@@ -72,16 +118,16 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   {
     std::vector<std::thread> threads;
-    for (int d = 0; d < decks; ++d) {
+    for (int d = 0; d < load.decks; ++d) {
       threads.emplace_back([&, d] {
         std::vector<double> mine;
         int mine_created = 0, mine_other = 0;
-        for (int p = 0; p < pieces; ++p) {
+        for (int p = 0; p < load.pieces; ++p) {
           const auto before = Clock::now();
           const auto answer = https_request(url, "PUT", "/v1/deck/inbox/" + std::to_string(p),
                                             {{"authorization", "Bearer " + devices[d].device_token},
                                              {"content-type", "application/octet-stream"}},
-                                            sent[d][p]);
+                                            load.bodies[d][p]);
           mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
           (answer.status == 201 ? mine_created : mine_other) += 1;
         }
@@ -94,10 +140,15 @@ int main(int argc, char** argv) {
     for (auto& thread : threads) thread.join();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double relay_seconds = relay_cpu() - relay_before;
+  const double postgres_seconds =
+      setup.postgres ? ferrolt::test::cpu_seconds_of("postgres") - postgres_before : 0;
+  const double proxy_seconds = proxy ? ferrolt::test::cpu_seconds(proxy->pid()) - proxy_before : 0;
+  const double client_seconds = process_cpu_seconds() - client_before;
 
   // Each PC sees exactly its Deck's pieces, once each, with the bytes sent.
   int stored = 0, wrong = 0;
-  for (int d = 0; d < decks; ++d) {
+  for (int d = 0; d < load.decks; ++d) {
     const auto listing = https_request(url, "GET", "/v1/pc/pieces",
                                        {{"authorization", "Bearer " + devices[d].pc_token}});
     const auto json = nlohmann::json::parse(listing.body, nullptr, false);
@@ -109,13 +160,14 @@ int main(int argc, char** argv) {
     for (const auto& piece : json["pieces"]) {
       ++stored;
       const int seq = piece.value("seq", -1);
-      if (seq != expected_seq++ || seq >= pieces ||
+      if (seq != expected_seq++ || seq >= load.pieces ||
           piece.value("sha256", "") !=
-              ferrolt::crypto::sha256_hex(ferrolt::crypto::bytes_of(sent[d][seq]))) {
+              ferrolt::crypto::sha256_hex(ferrolt::crypto::bytes_of(load.bodies[d][seq]))) {
         ++wrong;
       }
     }
   }
+  for (auto& node : nodes) node->stop();
 
   std::sort(latencies_ms.begin(), latencies_ms.end());
   const auto percentile = [&](double q) {
@@ -123,13 +175,106 @@ int main(int argc, char** argv) {
         latencies_ms.size() - 1,
         static_cast<size_t>(q * static_cast<double>(latencies_ms.size())))];
   };
-  std::printf(
-      "{\"decks\":%d,\"pieces_each\":%d,\"bytes_each\":%zu,\"created\":%d,\"other_answers\":%d,"
-      "\"stored\":%d,\"wrong\":%d,\"seconds\":%.2f,\"puts_per_second\":%.1f,\"p50_ms\":%.1f,"
-      "\"p99_ms\":%.1f,\"max_ms\":%.1f}\n",
-      decks, pieces, bytes, created, other, stored, wrong, seconds,
-      static_cast<double>(latencies_ms.size()) / seconds, percentile(0.50), percentile(0.99),
-      latencies_ms.back());
-  const bool sound = wrong == 0 && stored == created && created + other == decks * pieces;
+  // To `digits` decimals, the nearest double to that decimal.
+  const auto rounded = [](double value, int digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::round(value * scale) / scale;
+  };
+  sound = sound && wrong == 0 && stored == created && created + other == load.decks * load.pieces;
+  const double cpu = relay_seconds + postgres_seconds + proxy_seconds + client_seconds;
+  return {{"setup", setup.name},
+          {"decks", load.decks},
+          {"pieces_each", load.pieces},
+          {"bytes_each", load.bytes},
+          {"created", created},
+          {"other_answers", other},
+          {"stored", stored},
+          {"wrong", wrong},
+          {"seconds", rounded(seconds, 2)},
+          {"puts_per_second", rounded(static_cast<double>(latencies_ms.size()) / seconds, 1)},
+          {"p50_ms", rounded(percentile(0.50), 1)},
+          {"p99_ms", rounded(percentile(0.99), 1)},
+          {"max_ms", rounded(latencies_ms.back(), 1)},
+          {"cpu_seconds",
+           {{"relay", rounded(relay_seconds, 2)},
+            {"postgres", rounded(postgres_seconds, 2)},
+            {"haproxy", rounded(proxy_seconds, 2)},
+            {"client", rounded(client_seconds, 2)}}},
+          {"cores_used", rounded(cpu / seconds, 2)}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Load load;
+  std::string pg;
+  if (const char* from_env = std::getenv("FERROLT_BENCH_PG")) pg = from_env;
+  std::string only;
+  std::vector<std::string> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--pg" || arg == "--only") && i + 1 < argc) {
+      (arg == "--pg" ? pg : only) = argv[++i];
+    } else {
+      numbers.push_back(arg);
+    }
+  }
+  if (numbers.size() > 0) load.decks = std::atoi(numbers[0].c_str());
+  if (numbers.size() > 1) load.pieces = std::atoi(numbers[1].c_str());
+  if (numbers.size() > 2) load.bytes = std::strtoul(numbers[2].c_str(), nullptr, 10);
+  if (numbers.size() > 3 || load.decks < 1 || load.decks > 2000 || load.pieces < 1 ||
+      load.pieces > 100 || load.bytes > (1u << 20) ||
+      !(only.empty() || only == "sqlite" || only == "pg" || only == "pg3")) {
+    std::fprintf(stderr,
+                 "usage: relay_load [DECKS<=2000 [PIECES<=100 [BYTES<=1MiB]]] [--pg URI] "
+                 "[--only sqlite|pg|pg3]\n");
+    return 2;
+  }
+  std::mt19937_64 random(20261218);
+  load.bodies.resize(static_cast<size_t>(load.decks));
+  for (auto& deck : load.bodies) {
+    for (int p = 0; p < load.pieces; ++p) {
+      std::string body(load.bytes, '\0');
+      for (char& c : body) c = static_cast<char>(random());
+      deck.push_back(std::move(body));
+    }
+  }
+
+  const bool haproxy = !ferrolt::test::find_on_path("haproxy").empty();
+  const std::vector<Setup> setups{
+      {"sqlite", 'Z', 1, false}, {"pg", 'Y', 1, true}, {"pg3-haproxy", 'X', 3, true}};
+  bool sound = true;
+  std::vector<nlohmann::json> results;
+  for (const Setup& setup : setups) {
+    if (!only.empty() && setup.name.rfind(only, 0) != 0) continue;
+    if (setup.postgres && pg.empty()) {
+      std::fprintf(stderr, "relay_load: %s left out: no PostgreSQL database (--pg URI)\n",
+                   setup.name.c_str());
+      continue;
+    }
+    if (setup.nodes > 1 && !haproxy) {
+      std::fprintf(stderr, "relay_load: %s left out: haproxy is not installed\n",
+                   setup.name.c_str());
+      continue;
+    }
+    ferrolt::test::TempDir sqlite_folder;
+    const std::string db = setup.postgres ? pg : sqlite_folder / "relay.db";
+    results.push_back(run_setup(setup, load, db, sound));
+    std::printf("%s\n", results.back().dump().c_str());
+    std::fflush(stdout);
+  }
+  // The goals: three nodes at least twice the PUT/s of one SQLite node, and
+  // at most half its p99.
+  const auto find = [&](const std::string& name) -> const nlohmann::json* {
+    for (const auto& result : results)
+      if (result["setup"] == name) return &result;
+    return nullptr;
+  };
+  if (const auto* sqlite = find("sqlite"), *three = find("pg3-haproxy"); sqlite && three) {
+    const double puts =
+        (*three)["puts_per_second"].get<double>() / (*sqlite)["puts_per_second"].get<double>();
+    const double p99 = (*three)["p99_ms"].get<double>() / (*sqlite)["p99_ms"].get<double>();
+    std::printf("{\"three_nodes_vs_sqlite\":{\"puts_per_second\":%.2f,\"p99\":%.2f}}\n", puts, p99);
+  }
   return sound ? 0 : 1;
 }

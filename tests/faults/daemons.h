@@ -32,6 +32,7 @@ class RelayNode {
   // SIGTERM and waits; the exit status, or 128 + signal.
   int stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string log() const;
 
@@ -53,6 +54,7 @@ class Haproxy {
   Haproxy(const Haproxy&) = delete;
   Haproxy& operator=(const Haproxy&) = delete;
 
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string url() const;
   std::string log() const;
@@ -62,6 +64,14 @@ class Haproxy {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// The CPU time (user and system) the process has used so far, in seconds;
+// 0 when it is gone.
+double cpu_seconds(pid_t pid);
+
+// The CPU time of every process of this name (its command, as /proc shows
+// it) that runs now, in seconds.
+double cpu_seconds_of(const std::string& command);
 
 // The program's path on PATH (or in the usual system folders), "" when absent.
 std::string find_on_path(const std::string& name);

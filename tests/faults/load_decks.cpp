@@ -147,6 +147,14 @@ Deck make_deck(const std::string& root, int index, uint64_t seed) {
   return deck;
 }
 
+void add_event_log(Deck& deck, const std::string& file, size_t bytes, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const std::string lines = event_lines(random, bytes);
+  write_file(deck.home + "/.local/share/Ferrolt/logs/" + file, lines);
+  deck.expected["native/" + file] = lines;
+  deck.pieces += log_pieces(lines);
+}
+
 // How the received files differ from the expected ones, "" when they do not;
 // short, as the files are large.
 std::string differences(const std::map<std::string, std::string>& received,

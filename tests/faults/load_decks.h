@@ -39,6 +39,10 @@ struct Deck {
 // small screenshot on every fourth; seeded by `seed` and `index`.
 Deck make_deck(const std::string& root, int index, uint64_t seed);
 
+// Another day's event log in the Deck's native log folder, `bytes` long or a
+// little more, seeded by `seed`; counted in what its PC must receive.
+void add_event_log(Deck& deck, const std::string& file, size_t bytes, uint64_t seed);
+
 // How the received files differ from the expected ones, "" when they do not;
 // short, as the files are large.
 std::string differences(const std::map<std::string, std::string>& received,

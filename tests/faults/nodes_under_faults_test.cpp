@@ -1,9 +1,11 @@
 // Relay nodes behind HAProxy while Decks sync at once, each with its own PC
 // and linked by the real flow through the proxy: one node is killed with
-// SIGKILL and started again on its port, and the database is restarted once
-// in the middle of it. Every Deck then syncs until it is done, each PC
-// rebuilds its Deck's files byte for byte through the proxy, every Deck used
-// one sequence number per piece, and no number was stored anew twice (a
+// SIGKILL and started again on its port, then the database is restarted at
+// once (a server database; a SQLite file serves one node and is not). The
+// Decks keep syncing new days of records until the faults are over, so the
+// faults always meet them at work. Then every Deck has synced until done, each
+// PC rebuilds its Deck's files byte for byte through the proxy, every Deck
+// used one sequence number per piece, and no number was stored anew twice (a
 // piece answered and then lost would be).
 //
 //   FERROLT_LOAD_DECKS     Decks, each with its own PC (default 6)
@@ -85,51 +87,64 @@ TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughThePro
   for_each_index(deck_count, parallel, [&](int i) {
     decks[static_cast<size_t>(i)] = make_deck(root / ("deck-" + std::to_string(i)), i, seed);
   });
-  int expected_pieces = 0;
-  for (const Deck& deck : decks) expected_pieces += deck.pieces;
+  int first_pieces = 0;
+  for (const Deck& deck : decks) first_pieces += deck.pieces;
   for_each_index(deck_count, parallel,
                  [&](int i) { link_deck(decks[static_cast<size_t>(i)], url); });
   std::cout << "nodes under faults: " << database.name << ", PROXY protocol "
             << (proxy_protocol ? "on" : "off") << ", seed " << seed << ", " << deck_count
-            << " Decks, " << expected_pieces << " pieces; fixtures and links "
+            << " Decks, " << first_pieces << " pieces to begin with; fixtures and links "
             << seconds_since(phase_start) << " s" << std::endl;
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // Every Deck syncs until it is done; a failed run (the faults) is run again.
+  // While faults are still to come, a Deck that is done gets another day's
+  // event log and syncs again, so that the faults always meet Decks at work;
+  // each Deck ends with a round that began after the last fault.
+  constexpr int kMostRounds = 20;
+  std::atomic<bool> faults_over{false};
   std::atomic<int> syncs{0}, failed_syncs{0}, decks_done{0};
   phase_start = Clock::now();
   std::thread syncing([&] {
     for_each_index(deck_count, parallel, [&](int i) {
+      // Counted however the Deck ends, so that the watch below always ends.
       struct Done {
         std::atomic<int>& count;
         ~Done() { ++count; }
       } done{decks_done};
       Deck& deck = decks[static_cast<size_t>(i)];
-      for (int attempt = 0;; ++attempt) {
-        ASSERT_LT(attempt, 60) << "Deck " << i << " never finished\n" << deck_story(deck, i);
-        const RunResult result = run_deck(deck, "sync", url);
-        ++syncs;
-        deck.syncs.push_back(result.out);
-        const Json line = Json::parse(result.out, nullptr, false);
-        if (result.status == 0 && line.is_object() && line["ok"] == true) {
-          if (line["more"] == false) break;
-          continue;
+      for (int round = 0;; ++round) {
+        const bool last_round = faults_over;
+        for (int attempt = 0;; ++attempt) {
+          ASSERT_LT(attempt, 60) << "Deck " << i << " never finished\n" << deck_story(deck, i);
+          const RunResult result = run_deck(deck, "sync", url);
+          ++syncs;
+          deck.syncs.push_back(result.out);
+          const Json line = Json::parse(result.out, nullptr, false);
+          if (result.status == 0 && line.is_object() && line["ok"] == true) {
+            if (line["more"] == false) break;
+            continue;
+          }
+          ++failed_syncs;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        ++failed_syncs;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (last_round) break;
+        ASSERT_LT(round, kMostRounds) << "Deck " << i << ": the faults never came";
+        add_event_log(deck, "FerroltETS2-202612" + std::to_string(10 + round) + ".jsonl",
+                      2048 + (seed + static_cast<uint64_t>(i + round)) % 16384,
+                      seed ^ static_cast<uint64_t>(1000 * (i + 1) + round));
       }
     });
   });
 
-  // The faults, each once a seeded share of the pieces is stored.
+  // The faults, each once a seeded number of pieces is stored.
   const auto wait_for_stored = [&](int count) {
     while (decks_done < deck_count && stored_now() < count) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return decks_done < deck_count;
   };
-  const int kill_at = std::max(1, expected_pieces * static_cast<int>(15 + random() % 21) / 100);
-  const int restart_at = expected_pieces * static_cast<int>(45 + random() % 21) / 100;
+  const int kill_at = std::max(1, first_pieces * static_cast<int>(15 + random() % 36) / 100);
   const size_t victim = random() % nodes.size();
   const auto outage = std::chrono::milliseconds(100 + random() % 500);
   const bool killed_while_syncing = wait_for_stored(kill_at);
@@ -140,19 +155,24 @@ TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughThePro
   bool restarted_while_syncing = false;
   int stored_at_restart = 0;
   if (database.restartable) {
-    restarted_while_syncing = wait_for_stored(std::max(restart_at, stored_now() + 1));
+    restarted_while_syncing = wait_for_stored(stored_now() + 1 + static_cast<int>(random() % 8));
     stored_at_restart = stored_now();
     database.restart_immediately();
   }
+  faults_over = true;
   syncing.join();
+  int expected_pieces = 0;
+  for (const Deck& deck : decks) expected_pieces += deck.pieces;
   std::cout << "  sync " << seconds_since(phase_start) << " s: node " << victim << " killed after "
-            << stored_at_kill << " pieces stored (aimed at " << kill_at << "), down "
-            << outage.count() << " ms; database restarted "
-            << (database.restartable ? "after " + std::to_string(stored_at_restart) : "never")
-            << "; " << syncs.load() << " syncs, " << failed_syncs.load() << " failed" << std::endl;
-  EXPECT_TRUE(killed_while_syncing) << "every Deck finished before " << kill_at << " were stored";
-  EXPECT_TRUE(restarted_while_syncing || !database.restartable)
-      << "every Deck finished before the database restart";
+            << stored_at_kill << " pieces stored, down " << outage.count()
+            << " ms; database restarted "
+            << (database.restartable ? "after " + std::to_string(stored_at_restart) + " stored"
+                                     : "never")
+            << "; " << expected_pieces << " pieces in all, " << syncs.load() << " syncs, "
+            << failed_syncs.load() << " failed" << std::endl;
+  // Decks go on until the faults are over, unless they fail.
+  EXPECT_TRUE(killed_while_syncing);
+  EXPECT_TRUE(restarted_while_syncing || !database.restartable);
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // Each PC receives through the proxy until nothing more comes and nothing waits.

@@ -46,11 +46,15 @@ struct Database {
   std::string name;
 };
 
-// Whether this relay takes the client address from a PROXY protocol header
-// of a trusted proxy: its usage text names the flag.
-bool relay_trusts_proxies() {
-  const RunResult usage = run_relay({});
-  return usage.err.find("--trusted-proxy") != std::string::npos;
+// Whether this relay takes the client address from a trusted proxy's PROXY
+// protocol header: a probe relay behind HAProxy with send-proxy-v2 answers.
+bool relay_takes_proxy_header(const std::string& folder) {
+  if (run_relay({}).err.find("--trusted-proxy") == std::string::npos) return false;
+  make_dirs(folder);
+  RelayNode probe(folder + "/probe.db", folder + "/probe.log", {"--trusted-proxy", "127.0.0.1"});
+  probe.start();
+  Haproxy proxy(folder, {probe.port()}, true);
+  return https_request(proxy.url(), "GET", "/v1/deck/status").status == 401;
 }
 
 TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughTheProxy) {
@@ -63,7 +67,7 @@ TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughThePro
   TempDir root;
 
   Database database{root / "relay.db", 1, false, nullptr, "SQLite, one node"};
-  const bool proxy_protocol = relay_trusts_proxies();
+  const bool proxy_protocol = relay_takes_proxy_header(root / "probe");
   std::vector<std::string> extra;
   if (proxy_protocol) extra = {"--trusted-proxy", "127.0.0.1"};
   std::vector<std::unique_ptr<RelayNode>> nodes;

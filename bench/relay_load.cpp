@@ -11,9 +11,9 @@
 //   relay_load [DECKS [PIECES [BYTES]]] [--pg URI] [--only sqlite|pg|pg3]
 //   (defaults 200, 10, 4096)
 //
-// The PostgreSQL set-ups need a database that the relay may fill: --pg, or
-// the environment variable FERROLT_BENCH_PG (e.g.
-// postgresql:///ferrolt_bench?host=/run/postgresql); without one they are
+// The PostgreSQL set-ups start a server of their own (PostgreSQL 15, fsync
+// on) with a fresh database for each, or fill the database that --pg or the
+// environment variable FERROLT_BENCH_PG names. Without PostgreSQL they are
 // left out, and so is the three-node set-up without haproxy.
 #include <sys/resource.h>
 
@@ -32,6 +32,7 @@
 
 #include "crypto/crypto.h"
 #include "daemons.h"
+#include "pg_cluster.h"
 #include "relay_process.h"
 #include "support.h"
 
@@ -241,15 +242,28 @@ int main(int argc, char** argv) {
   }
 
   const bool haproxy = !ferrolt::test::find_on_path("haproxy").empty();
+  // A server of its own, durable as a real one, when no database is named.
+  std::unique_ptr<ferrolt::test::PgCluster> cluster;
+  std::string no_postgres;
+  if (pg.empty()) {
+    if (const auto missing = ferrolt::test::PgCluster::missing()) {
+      no_postgres = *missing;
+    } else {
+      ferrolt::test::PgCluster::Options options;
+      options.durable = true;
+      options.max_connections = 300;
+      cluster = std::make_unique<ferrolt::test::PgCluster>(options);
+    }
+  }
   const std::vector<Setup> setups{
       {"sqlite", 'Z', 1, false}, {"pg", 'Y', 1, true}, {"pg3-haproxy", 'X', 3, true}};
   bool sound = true;
   std::vector<nlohmann::json> results;
   for (const Setup& setup : setups) {
     if (!only.empty() && setup.name.rfind(only, 0) != 0) continue;
-    if (setup.postgres && pg.empty()) {
-      std::fprintf(stderr, "relay_load: %s left out: no PostgreSQL database (--pg URI)\n",
-                   setup.name.c_str());
+    if (setup.postgres && pg.empty() && !cluster) {
+      std::fprintf(stderr, "relay_load: %s left out: %s\n", setup.name.c_str(),
+                   no_postgres.c_str());
       continue;
     }
     if (setup.nodes > 1 && !haproxy) {
@@ -258,7 +272,9 @@ int main(int argc, char** argv) {
       continue;
     }
     ferrolt::test::TempDir sqlite_folder;
-    const std::string db = setup.postgres ? pg : sqlite_folder / "relay.db";
+    const std::string db = !setup.postgres ? sqlite_folder / "relay.db"
+                           : cluster       ? cluster->create_database()
+                                           : pg;
     results.push_back(run_setup(setup, load, db, sound));
     std::printf("%s\n", results.back().dump().c_str());
     std::fflush(stdout);

@@ -86,6 +86,20 @@ bool accepts(int port) {
   return connected;
 }
 
+// The flags that turn the per-address limits off, for a relay that has
+// them: every client of these tests comes from 127.0.0.1.
+const std::vector<std::string>& limits_off() {
+  static const std::vector<std::string> flags = [] {
+    const std::string usage = run_relay({}).err;
+    std::vector<std::string> found;
+    for (const char* flag : {"--link-rate", "--request-rate", "--max-connections-per-address"}) {
+      if (usage.find(flag) != std::string::npos) found.insert(found.end(), {flag, "0"});
+    }
+    return found;
+  }();
+  return flags;
+}
+
 }  // namespace
 
 int free_loopback_port() {
@@ -168,6 +182,7 @@ void RelayNode::start(int port) {
                                    pki + "/server.key",
                                    "--db",
                                    db_};
+  command.insert(command.end(), limits_off().begin(), limits_off().end());
   command.insert(command.end(), extra_.begin(), extra_.end());
   pid_t pid;
   try {

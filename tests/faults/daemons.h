@@ -15,8 +15,9 @@ namespace ferrolt::test {
 int free_loopback_port();
 
 // One ferrolt-relay on 127.0.0.1 with the test certificate, the database
-// `db` (a file or a connection URI) and `extra` flags. Its standard error,
-// the request log, is appended to `log_path` across restarts.
+// `db` (a file or a connection URI), no per-address limits (all clients here
+// share one address) and `extra` flags. Its standard error, the request log,
+// is appended to `log_path` across restarts.
 class RelayNode {
  public:
   RelayNode(std::string db, std::string log_path, std::vector<std::string> extra = {});

@@ -1,7 +1,7 @@
 // Relay nodes behind HAProxy while Decks sync at once, each with its own PC
 // and linked by the real flow through the proxy: one node is killed with
-// SIGKILL and started again on its port, then the database is restarted at
-// once (a server database; a SQLite file serves one node and is not). The
+// SIGKILL and started again on its port, then PostgreSQL is restarted with an
+// immediate shutdown (as `pg_ctl restart -m immediate`). The
 // Decks keep syncing new days of records until the faults are over, so the
 // faults always meet them at work. Then every Deck has synced until done, each
 // PC rebuilds its Deck's files byte for byte through the proxy, every Deck
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 
 #include "daemons.h"
 #include "load_decks.h"
+#include "pg_cluster.h"
 #include "relay_process.h"
 #include "state/state.h"
 #include "support.h"
@@ -36,14 +38,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-// The database the nodes share. A SQLite file serves one node only and is
-// never restarted.
+// The database the nodes share, and how it is restarted.
 struct Database {
   std::string db;  // the relay's --db
-  int nodes = 1;
-  bool restartable = false;
+  int nodes = 3;
   std::function<void()> restart_immediately;
-  std::string name;
 };
 
 // Whether this relay takes the client address from a trusted proxy's PROXY
@@ -59,6 +58,7 @@ bool relay_takes_proxy_header(const std::string& folder) {
 
 TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughTheProxy) {
   if (find_on_path("haproxy").empty()) GTEST_SKIP() << "haproxy is not installed";
+  if (const auto missing = PgCluster::missing()) GTEST_SKIP() << *missing;
   const int deck_count = static_cast<int>(env_number("FERROLT_LOAD_DECKS", 6, 1, 1000));
   const int parallel = static_cast<int>(env_number("FERROLT_LOAD_PARALLEL", 32, 1, 256));
   const auto seed = static_cast<uint64_t>(env_number("FERROLT_LOAD_SEED", 20261218, 0, 1L << 40));
@@ -66,7 +66,8 @@ TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughThePro
   std::mt19937_64 random(seed);
   TempDir root;
 
-  Database database{root / "relay.db", 1, false, nullptr, "SQLite, one node"};
+  PgCluster cluster;
+  Database database{cluster.create_database(), 3, [&] { cluster.restart(); }};
   const bool proxy_protocol = relay_takes_proxy_header(root / "probe");
   std::vector<std::string> extra;
   if (proxy_protocol) extra = {"--trusted-proxy", "127.0.0.1"};
@@ -95,7 +96,7 @@ TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughThePro
   for (const Deck& deck : decks) first_pieces += deck.pieces;
   for_each_index(deck_count, parallel,
                  [&](int i) { link_deck(decks[static_cast<size_t>(i)], url); });
-  std::cout << "nodes under faults: " << database.name << ", PROXY protocol "
+  std::cout << "nodes under faults: " << database.nodes << " nodes on PostgreSQL, PROXY protocol "
             << (proxy_protocol ? "on" : "off") << ", seed " << seed << ", " << deck_count
             << " Decks, " << first_pieces << " pieces to begin with; fixtures and links "
             << seconds_since(phase_start) << " s" << std::endl;
@@ -156,27 +157,22 @@ TEST(NodesUnderFaults, NodeKilledAndDatabaseRestartedWhileDecksSyncThroughThePro
   nodes[victim]->kill9();
   std::this_thread::sleep_for(outage);
   nodes[victim]->start(ports[victim]);
-  bool restarted_while_syncing = false;
-  int stored_at_restart = 0;
-  if (database.restartable) {
-    restarted_while_syncing = wait_for_stored(stored_now() + 1 + static_cast<int>(random() % 8));
-    stored_at_restart = stored_now();
-    database.restart_immediately();
-  }
+  const bool restarted_while_syncing =
+      wait_for_stored(stored_now() + 1 + static_cast<int>(random() % 8));
+  const int stored_at_restart = stored_now();
+  database.restart_immediately();
   faults_over = true;
   syncing.join();
   int expected_pieces = 0;
   for (const Deck& deck : decks) expected_pieces += deck.pieces;
   std::cout << "  sync " << seconds_since(phase_start) << " s: node " << victim << " killed after "
             << stored_at_kill << " pieces stored, down " << outage.count()
-            << " ms; database restarted "
-            << (database.restartable ? "after " + std::to_string(stored_at_restart) + " stored"
-                                     : "never")
+            << " ms; database restarted after " << stored_at_restart << " stored"
             << "; " << expected_pieces << " pieces in all, " << syncs.load() << " syncs, "
             << failed_syncs.load() << " failed" << std::endl;
   // Decks go on until the faults are over, unless they fail.
   EXPECT_TRUE(killed_while_syncing);
-  EXPECT_TRUE(restarted_while_syncing || !database.restartable);
+  EXPECT_TRUE(restarted_while_syncing);
   ASSERT_FALSE(testing::Test::HasFailure());
 
   // Each PC receives through the proxy until nothing more comes and nothing waits.

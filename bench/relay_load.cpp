@@ -6,7 +6,9 @@
 // PUT latency percentiles and throughput, the CPU seconds of the relay
 // nodes, PostgreSQL, HAProxy and this client (and so the cores used), and
 // checks that every accepted piece is stored exactly once with the bytes
-// that were sent. Loopback only; counts and sizes bounded.
+// that were sent. "listen_overflows" counts connections the machine dropped
+// meanwhile at a full listening queue (each delays its client by a second). Loopback only; counts
+// and sizes bounded.
 //
 //   relay_load [DECKS [PIECES [BYTES]]] [--pg URI] [--only sqlite|pg|pg3]
 //   (defaults 200, 10, 4096)
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +58,22 @@ double process_cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine's count of connections dropped because a listening socket's
+// queue was full (TcpExt ListenOverflows); each costs its client a SYN sent
+// again a second later.
+long listen_overflows() {
+  const std::string netstat = ferrolt::test::read_file("/proc/net/netstat").value_or("");
+  std::istringstream lines(netstat);
+  for (std::string names, values; std::getline(lines, names) && std::getline(lines, values);) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream name_words(names), value_words(values);
+    for (std::string name, value; name_words >> name && value_words >> value;) {
+      if (name == "ListenOverflows") return std::stol(value);
+    }
+  }
+  return 0;
 }
 
 struct Load {
@@ -112,6 +131,7 @@ nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string
   const double postgres_before = ferrolt::test::cpu_seconds_of("postgres");
   const double proxy_before = proxy ? ferrolt::test::cpu_seconds(proxy->pid()) : 0;
   const double client_before = process_cpu_seconds();
+  const long overflows_before = listen_overflows();
 
   std::mutex mutex;
   std::vector<double> latencies_ms;
@@ -146,6 +166,7 @@ nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string
       setup.postgres ? ferrolt::test::cpu_seconds_of("postgres") - postgres_before : 0;
   const double proxy_seconds = proxy ? ferrolt::test::cpu_seconds(proxy->pid()) - proxy_before : 0;
   const double client_seconds = process_cpu_seconds() - client_before;
+  const long overflows = listen_overflows() - overflows_before;
 
   // Each PC sees exactly its Deck's pieces, once each, with the bytes sent.
   int stored = 0, wrong = 0;
@@ -201,7 +222,8 @@ nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string
             {"postgres", rounded(postgres_seconds, 2)},
             {"haproxy", rounded(proxy_seconds, 2)},
             {"client", rounded(client_seconds, 2)}}},
-          {"cores_used", rounded(cpu / seconds, 2)}};
+          {"cores_used", rounded(cpu / seconds, 2)},
+          {"listen_overflows", overflows}};
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The relay under load, in three set-ups one after another under the same
 // load: one node on SQLite, one node on PostgreSQL, and three nodes on
 // PostgreSQL behind HAProxy (TLS passed through). In each, many Decks are
-// linked, then each puts its pieces into the inbox concurrently over fresh
-// TLS connections, as a sync run of each Deck would. Reports per set-up the
-// PUT latency percentiles and throughput, the CPU seconds of the relay
-// nodes, PostgreSQL, HAProxy and this client (and so the cores used), and
-// checks that every accepted piece is stored exactly once with the bytes
-// that were sent. "listen_overflows" counts connections the machine dropped
-// meanwhile at a full listening queue (each delays its client by a second). Loopback only; counts
-// and sizes bounded.
+// linked, then each puts its pieces into the inbox concurrently, each over a
+// fresh TLS connection with a full handshake. Reports per set-up the PUT
+// latency percentiles and throughput, the CPU seconds of the relay nodes,
+// PostgreSQL, HAProxy and this client (and so the cores used), and checks
+// that every accepted piece is stored exactly once with the bytes that were
+// sent. "listen_overflows" counts the connections the machine dropped
+// meanwhile at a full listening queue (each delays its client by a second).
+// Loopback only; counts and sizes bounded.
 //
 //   relay_load [DECKS [PIECES [BYTES]]] [--pg URI] [--only sqlite|pg|pg3]
 //   (defaults 200, 10, 4096)
@@ -17,13 +17,21 @@
 // on) with a fresh database for each, or fill the database that --pg or the
 // environment variable FERROLT_BENCH_PG names. Without PostgreSQL they are
 // left out, and so is the three-node set-up without haproxy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -75,6 +83,86 @@ long listen_overflows() {
   }
   return 0;
 }
+
+// The timed PUTs' client: one TLS context with the test CA loaded once, and
+// for each request a fresh TCP connection and a full handshake (no session
+// resumption), so that the relay does the work any client costs it while
+// this process, which shares the machine, spends little on each request.
+class PutClient {
+ public:
+  PutClient() {
+    SSL_CTX_load_verify_locations(ctx_.get(), (ferrolt::test::test_pki() + "/ca.pem").c_str(),
+                                  nullptr);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_TICKET);
+  }
+
+  // PUT `path` with the bearer token and body to 127.0.0.1:port; the answer's
+  // status, or -1 when there is none.
+  int put(int port, const std::string& path, const std::string& token,
+          const std::string& body) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int status = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      SSL* ssl = SSL_new(ctx_.get());
+      SSL_set_fd(ssl, fd);
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+      if (SSL_connect(ssl) == 1) status = exchange(ssl, port, path, token, body);
+      SSL_free(ssl);
+    }
+    ::close(fd);
+    return status;
+  }
+
+ private:
+  static int exchange(SSL* ssl, int port, const std::string& path, const std::string& token,
+                      const std::string& body) {
+    const std::string request =
+        "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nAuthorization: Bearer " + token +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+      const int wrote =
+          SSL_write(ssl, request.data() + sent, static_cast<int>(request.size() - sent));
+      if (wrote <= 0) return -1;
+      sent += static_cast<size_t>(wrote);
+    }
+    // The status line and headers, then the body they announce.
+    std::string answer;
+    char buffer[4096];
+    size_t wanted = std::string::npos;
+    while (answer.size() < wanted) {
+      const int got = SSL_read(ssl, buffer, sizeof buffer);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<size_t>(got));
+      const size_t end = answer.find("\r\n\r\n");
+      if (wanted == std::string::npos && end != std::string::npos) {
+        std::string head = answer.substr(0, end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t length = head.find("\r\ncontent-length:");
+        wanted =
+            end + 4 +
+            (length == std::string::npos ? 0
+                                         : std::strtoul(head.c_str() + length + 17, nullptr, 10));
+      }
+    }
+    if (answer.size() < wanted || answer.compare(0, 9, "HTTP/1.1 ") != 0) return -1;
+    return std::atoi(answer.c_str() + 9);
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free};
+};
 
 struct Load {
   int decks = 200;
@@ -133,6 +221,8 @@ nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string
   const double client_before = process_cpu_seconds();
   const long overflows_before = listen_overflows();
 
+  const PutClient client;
+  const int port = proxy ? proxy->port() : ports.front();
   std::mutex mutex;
   std::vector<double> latencies_ms;
   int created = 0, other = 0;
@@ -145,12 +235,10 @@ nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string
         int mine_created = 0, mine_other = 0;
         for (int p = 0; p < load.pieces; ++p) {
           const auto before = Clock::now();
-          const auto answer = https_request(url, "PUT", "/v1/deck/inbox/" + std::to_string(p),
-                                            {{"authorization", "Bearer " + devices[d].device_token},
-                                             {"content-type", "application/octet-stream"}},
-                                            load.bodies[d][p]);
+          const int status = client.put(port, "/v1/deck/inbox/" + std::to_string(p),
+                                        devices[d].device_token, load.bodies[d][p]);
           mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
-          (answer.status == 201 ? mine_created : mine_other) += 1;
+          (status == 201 ? mine_created : mine_other) += 1;
         }
         std::lock_guard lock(mutex);
         latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());

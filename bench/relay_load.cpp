@@ -10,8 +10,11 @@
 // meanwhile at a full listening queue (each delays its client by a second).
 // Loopback only; counts and sizes bounded.
 //
-//   relay_load [DECKS [PIECES [BYTES]]] [--pg URI] [--only sqlite|pg|pg3]
-//   (defaults 200, 10, 4096)
+//   relay_load [DECKS [PIECES [BYTES]]] [--pg URI] [--only sqlite|pg|pg3] [--rounds N]
+//   (defaults 200, 10, 4096, 1)
+//
+// With several rounds the set-ups take turns, so that a machine shared with
+// others weighs on each alike, and a last line gives each one's median.
 //
 // The PostgreSQL set-ups start a server of their own (PostgreSQL 15, fsync
 // on) with a fresh database for each, or fill the database that --pg or the
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -54,10 +58,10 @@ using ferrolt::test::https_request;
 
 // Six characters of the code alphabet, distinct for each set-up and index,
 // so that set-ups sharing one database never meet.
-std::string lookup_of(char setup, int index) {
+std::string lookup_of(char setup, int round, int index) {
   static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  std::string lookup(1, setup);
-  for (int i = 0; i < 5; ++i, index /= 32) lookup.push_back(alphabet[index % 32]);
+  std::string lookup{setup, alphabet[round % 32]};
+  for (int i = 0; i < 4; ++i, index /= 32) lookup.push_back(alphabet[index % 32]);
   return lookup;
 }
 
@@ -180,7 +184,8 @@ struct Setup {
 
 // One set-up under the load: its JSON line; `sound` false when a piece was
 // lost, stored twice or wrong.
-nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string& db, bool& sound) {
+nlohmann::json run_setup(const Setup& setup, int round, const Load& load, const std::string& db,
+                         bool& sound) {
   ferrolt::test::TempDir folder;
   std::vector<std::unique_ptr<ferrolt::test::RelayNode>> nodes;
   std::vector<int> ports;
@@ -203,7 +208,8 @@ nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string
     for (int t = 0; t < 8; ++t) {
       linkers.emplace_back([&, t] {
         for (int i = t; i < load.decks; i += 8)
-          devices[i] = ferrolt::test::link_test_device(url, lookup_of(setup.lookup_prefix, i));
+          devices[i] =
+              ferrolt::test::link_test_device(url, lookup_of(setup.lookup_prefix, round, i));
       });
     }
     for (auto& linker : linkers) linker.join();
@@ -293,6 +299,7 @@ nlohmann::json run_setup(const Setup& setup, const Load& load, const std::string
   sound = sound && wrong == 0 && stored == created && created + other == load.decks * load.pieces;
   const double cpu = relay_seconds + postgres_seconds + proxy_seconds + client_seconds;
   return {{"setup", setup.name},
+          {"round", round + 1},
           {"decks", load.decks},
           {"pieces_each", load.pieces},
           {"bytes_each", load.bytes},
@@ -321,11 +328,14 @@ int main(int argc, char** argv) {
   std::string pg;
   if (const char* from_env = std::getenv("FERROLT_BENCH_PG")) pg = from_env;
   std::string only;
+  int rounds = 1;
   std::vector<std::string> numbers;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--pg" || arg == "--only") && i + 1 < argc) {
       (arg == "--pg" ? pg : only) = argv[++i];
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
     } else {
       numbers.push_back(arg);
     }
@@ -334,11 +344,11 @@ int main(int argc, char** argv) {
   if (numbers.size() > 1) load.pieces = std::atoi(numbers[1].c_str());
   if (numbers.size() > 2) load.bytes = std::strtoul(numbers[2].c_str(), nullptr, 10);
   if (numbers.size() > 3 || load.decks < 1 || load.decks > 2000 || load.pieces < 1 ||
-      load.pieces > 100 || load.bytes > (1u << 20) ||
+      load.pieces > 100 || load.bytes > (1u << 20) || rounds < 1 || rounds > 20 ||
       !(only.empty() || only == "sqlite" || only == "pg" || only == "pg3")) {
     std::fprintf(stderr,
                  "usage: relay_load [DECKS<=2000 [PIECES<=100 [BYTES<=1MiB]]] [--pg URI] "
-                 "[--only sqlite|pg|pg3]\n");
+                 "[--only sqlite|pg|pg3] [--rounds N<=20]\n");
     return 2;
   }
   std::mt19937_64 random(20261218);
@@ -368,7 +378,7 @@ int main(int argc, char** argv) {
   const std::vector<Setup> setups{
       {"sqlite", 'Z', 1, false}, {"pg", 'Y', 1, true}, {"pg3-haproxy", 'X', 3, true}};
   bool sound = true;
-  std::vector<nlohmann::json> results;
+  std::vector<const Setup*> chosen;
   for (const Setup& setup : setups) {
     if (!only.empty() && setup.name.rfind(only, 0) != 0) continue;
     if (setup.postgres && pg.empty() && !cluster) {
@@ -381,26 +391,45 @@ int main(int argc, char** argv) {
                    setup.name.c_str());
       continue;
     }
-    ferrolt::test::TempDir sqlite_folder;
-    const std::string db = !setup.postgres ? sqlite_folder / "relay.db"
-                           : cluster       ? cluster->create_database()
-                                           : pg;
-    results.push_back(run_setup(setup, load, db, sound));
-    std::printf("%s\n", results.back().dump().c_str());
-    std::fflush(stdout);
+    chosen.push_back(&setup);
   }
-  // The goals: three nodes at least twice the PUT/s of one SQLite node, and
-  // at most half its p99.
-  const auto find = [&](const std::string& name) -> const nlohmann::json* {
-    for (const auto& result : results)
-      if (result["setup"] == name) return &result;
-    return nullptr;
+  std::map<std::string, std::vector<nlohmann::json>> results;
+  for (int round = 0; round < rounds; ++round) {
+    for (const Setup* setup : chosen) {
+      ferrolt::test::TempDir sqlite_folder;
+      const std::string db = !setup->postgres ? sqlite_folder / "relay.db"
+                             : cluster        ? cluster->create_database()
+                                              : pg;
+      results[setup->name].push_back(run_setup(*setup, round, load, db, sound));
+      std::printf("%s\n", results[setup->name].back().dump().c_str());
+      std::fflush(stdout);
+    }
+  }
+  // Each set-up's medians, and the goals: three nodes at least twice the PUT/s
+  // of one SQLite node, and at most half its p99.
+  const auto median = [&](const std::string& name, const char* key) {
+    std::vector<double> values;
+    for (const auto& result : results[name]) values.push_back(result[key].get<double>());
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double middle = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return std::round(middle * 100) / 100;
   };
-  if (const auto* sqlite = find("sqlite"), *three = find("pg3-haproxy"); sqlite && three) {
-    const double puts =
-        (*three)["puts_per_second"].get<double>() / (*sqlite)["puts_per_second"].get<double>();
-    const double p99 = (*three)["p99_ms"].get<double>() / (*sqlite)["p99_ms"].get<double>();
-    std::printf("{\"three_nodes_vs_sqlite\":{\"puts_per_second\":%.2f,\"p99\":%.2f}}\n", puts, p99);
+  nlohmann::json summary = nlohmann::json::object();
+  for (const Setup* setup : chosen) {
+    summary["medians"][setup->name] = {{"puts_per_second", median(setup->name, "puts_per_second")},
+                                       {"p50_ms", median(setup->name, "p50_ms")},
+                                       {"p99_ms", median(setup->name, "p99_ms")},
+                                       {"cores_used", median(setup->name, "cores_used")}};
   }
+  if (results.count("sqlite") && results.count("pg3-haproxy")) {
+    const auto ratio = [&](const char* key) {
+      return std::round(median("pg3-haproxy", key) / median("sqlite", key) * 100) / 100;
+    };
+    summary["three_nodes_vs_sqlite"] = {{"puts_per_second", ratio("puts_per_second")},
+                                        {"p99", ratio("p99_ms")}};
+  }
+  summary["rounds"] = rounds;
+  std::printf("%s\n", summary.dump().c_str());
   return sound ? 0 : 1;
 }

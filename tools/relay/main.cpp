@@ -1,6 +1,7 @@
 // ferrolt-relay --listen ADDR:PORT --cert FILE --key FILE --db FILE|URI [--db-pool N]
 //               [--test-control]
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 
 #include "relay_server.h"
 #include "store.h"
+#include "test_control.h"
 #include "tokens.h"
 
 namespace {
@@ -50,7 +52,7 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--test-control") {
-      args.relay.test_control = true;
+      args.relay.make_hook = ferrolt::relay::make_test_control_hook;
       continue;
     }
     if (i + 1 >= argc) return std::nullopt;
@@ -100,6 +102,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Each connection holds a descriptor: take every one the system allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto store = ferrolt::relay::open_store(args->db, args->store);
   if (!store) {
     std::fprintf(stderr, "ferrolt-relay: %s\n", store.error().c_str());

@@ -1,4 +1,5 @@
-// ferrolt-relay --listen ADDR:PORT --cert FILE --key FILE --db FILE [--test-control]
+// ferrolt-relay --listen ADDR:PORT --cert FILE --key FILE --db FILE|URI [--db-pool N]
+//               [--test-control]
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -17,12 +18,14 @@ namespace {
 using ferrolt::relay::RelayOptions;
 
 constexpr const char* kUsage =
-    "usage: ferrolt-relay --listen ADDR:PORT --cert FILE --key FILE --db FILE [--test-control]\n";
+    "usage: ferrolt-relay --listen ADDR:PORT --cert FILE --key FILE --db FILE|postgresql://URI\n"
+    "                     [--db-pool N] [--test-control]\n";
 
 struct Arguments {
   RelayOptions relay;
   std::string listen;  // as given, for the "listening" line
   std::string db;
+  ferrolt::relay::StoreOptions store;
 };
 
 // "127.0.0.1:8443", "[::1]:0", "0.0.0.0:443".
@@ -62,6 +65,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       args.relay.key_file = value;
     } else if (flag == "--db") {
       args.db = value;
+    } else if (flag == "--db-pool") {
+      const std::optional<int64_t> size = ferrolt::relay::parse_sequence(value);
+      if (!size || *size < 1 || *size > 1000) return std::nullopt;
+      args.store.pool_size = static_cast<int>(*size);
     } else {
       return std::nullopt;
     }
@@ -93,7 +100,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto store = ferrolt::relay::open_sqlite_store(args->db);
+  auto store = ferrolt::relay::open_store(args->db, args->store);
   if (!store) {
     std::fprintf(stderr, "ferrolt-relay: %s\n", store.error().c_str());
     return 1;

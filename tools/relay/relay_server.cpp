@@ -1,6 +1,7 @@
 #include "relay_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -54,11 +55,59 @@ thread_local RequestTrace trace;
 // TLS handshake (a request the library could not parse carries none).
 thread_local int connection_socket = -1;
 
-void note_connection(const SSL* ssl, int where, int) {
-  if (where & SSL_CB_HANDSHAKE_START) {
-    connection_socket = SSL_get_fd(ssl);
-    trace = RequestTrace{};
+// The address at the other end of a connected socket.
+std::optional<IpAddress> peer_of(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
   }
+  if (address.ss_family == AF_INET) {
+    return IpAddress::v4(ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr));
+  }
+  if (address.ss_family == AF_INET6) {
+    return IpAddress::from_v6_bytes(
+        reinterpret_cast<const sockaddr_in6&>(address).sin6_addr.s6_addr);
+  }
+  return std::nullopt;
+}
+
+// A connection's slot under the per-address cap lives with its SSL object:
+// freed with it, so the slot goes when the connection ends.
+struct ConnectionSlot {
+  Operations* operations;
+  ConnectionCap::Slot slot;
+};
+
+int connection_slot_index() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+        auto* held = static_cast<ConnectionSlot*>(data);
+        if (held == nullptr) return;
+        held->operations->metrics().connection_closed();
+        delete held;
+      });
+  return index;
+}
+
+void note_connection(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_START)) return;
+  connection_socket = SSL_get_fd(ssl);
+  trace = RequestTrace{};
+  auto* operations = static_cast<Operations*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  // The start of a later handshake on the same connection counts nothing.
+  if (operations == nullptr || SSL_get_ex_data(ssl, connection_slot_index()) != nullptr) return;
+  const std::optional<IpAddress> peer = peer_of(connection_socket);
+  std::optional<ConnectionCap::Slot> slot =
+      peer ? operations->admit_connection(*peer, std::nullopt) : ConnectionCap::Slot();
+  if (!slot) {
+    // Over the cap: the handshake fails at once and the connection ends.
+    ::shutdown(connection_socket, SHUT_RDWR);
+    return;
+  }
+  operations->metrics().connection_opened();
+  SSL_set_ex_data(const_cast<SSL*>(ssl), connection_slot_index(),
+                  new ConnectionSlot{operations, std::move(*slot)});
 }
 
 std::string dump(const json& value) {
@@ -226,6 +275,14 @@ class Relay final : public RelayServer {
   bool setup_tls(SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_info_callback(&ctx, note_connection);
+    SSL_CTX_set_app_data(&ctx, options_.operations);
+    if (options_.certificates != nullptr) {
+      if (Status attached = options_.certificates->attach(&ctx); !attached) {
+        tls_error_ = attached.error();
+        return false;
+      }
+      return true;
+    }
     // An encrypted key is refused with a message instead of a prompt on the terminal.
     SSL_CTX_set_default_passwd_cb(&ctx, [](char*, int, int, void*) { return 0; });
     auto failed = [this](const std::string& what) {
@@ -292,8 +349,9 @@ class Relay final : public RelayServer {
           res.headers.clear();
           answer_error(res, 500, "The relay failed on this request.");
         });
-    server_.set_logger(
-        [](const httplib::Request& req, const httplib::Response& res) { log_request(req, res); });
+    server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      log_request(req, res);
+    });
 
     const std::string any = R"([\s\S]*)";
     auto without_body = [this](const httplib::Request& req, httplib::Response& res) {
@@ -313,12 +371,14 @@ class Relay final : public RelayServer {
     server_.Delete(any, with_body);
   }
 
-  static void log_request(const httplib::Request& req, const httplib::Response& res) {
+  void log_request(const httplib::Request& req, const httplib::Response& res) {
     long long elapsed_ms = 0;
     if (trace.has_start) {
-      elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - trace.started)
-                       .count();
+      const auto elapsed = std::chrono::steady_clock::now() - trace.started;
+      elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+      if (options_.operations != nullptr) {
+        options_.operations->request_done(path_of(req), res.status, elapsed);
+      }
     }
     const bool close_after = trace.close_after;
     trace = RequestTrace{};
@@ -349,6 +409,16 @@ class Relay final : public RelayServer {
       close_connection(res);
       return httplib::Server::HandlerResponse::Handled;
     };
+    if (options_.operations != nullptr) {
+      if (std::optional<Refusal> refusal = admit(req)) {
+        const RefusalAnswer refused = refusal_answer(*refusal);
+        res.status = refused.status;
+        for (const auto& [name, value] : refused.headers) res.set_header(name, value);
+        res.set_content(refused.body, kJson);
+        close_connection(res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     const bool has_length = req.has_header("Content-Length");
     const bool has_transfer = req.has_header("Transfer-Encoding");
     if (req.get_header_value_count("Content-Length") > 1 ||
@@ -378,6 +448,17 @@ class Relay final : public RelayServer {
       return refuse(400, "This request must not have a body.");
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  }
+
+  // The per-address rates, for the client this request comes from.
+  std::optional<Refusal> admit(const httplib::Request& req) {
+    const std::optional<IpAddress> peer = IpAddress::parse(req.remote_addr);
+    if (!peer) return std::nullopt;
+    std::vector<std::string_view> forwarded;
+    const auto range = req.headers.equal_range("X-Forwarded-For");
+    for (auto it = range.first; it != range.second; ++it) forwarded.emplace_back(it->second);
+    const IpAddress client = options_.operations->client_address(*peer, forwarded);
+    return options_.operations->admit_request(path_of(req), client, now_ms());
   }
 
   // A request without Content-Length or chunked framing has no body.
@@ -593,6 +674,7 @@ class Relay final : public RelayServer {
   }
 
   void storage_failed(httplib::Response& res, const std::string& detail) {
+    if (options_.operations != nullptr) options_.operations->metrics().count_store_error();
     const std::string line = "storage failure: " + printable(detail, 400) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     answer_error(res, 500, kStorageFailed);
@@ -687,9 +769,31 @@ class Relay final : public RelayServer {
     if (!device) return;
     const std::optional<int64_t> seq = parse_sequence(seq_text);
     if (!seq) return answer_error(res, 400, kBadSequence);
+    if (options_.operations != nullptr) {
+      Result<bool> room = has_room(*device, *seq, static_cast<int64_t>(body.size()));
+      if (!room) return storage_failed(res, room.error());
+      if (!*room) {
+        const RefusalAnswer refused = refusal_answer(options_.operations->over_quota());
+        res.status = refused.status;
+        res.set_content(refused.body, kJson);
+        return;
+      }
+    }
     Result<PutOutcome> put = store_->put_piece(*device, *seq, body, sha256_hex(body), now_ms());
     if (!put) return storage_failed(res, put.error());
     res.status = *put == PutOutcome::Stored ? 201 : 204;
+  }
+
+  // Whether the device may have `size` bytes more waiting under `seq`: a
+  // waiting piece sent again counts with its new size instead of its old.
+  Result<bool> has_room(int64_t device, int64_t seq, int64_t size) {
+    Result<std::vector<PieceInfo>> waiting = store_->waiting_pieces(device);
+    if (!waiting) return waiting.failure();
+    int64_t total = size;
+    for (const PieceInfo& piece : *waiting) {
+      if (piece.seq != seq) total += piece.size;
+    }
+    return total <= options_.operations->limits().max_waiting_bytes;
   }
 
   void deck_status(const httplib::Request& req, httplib::Response& res) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "certificate_reloader.h"
 #include "common/result.h"
+#include "operations.h"
 #include "store.h"
 
 namespace ferrolt::relay {
@@ -16,6 +18,11 @@ struct RelayOptions {
   std::string cert_file;
   std::string key_file;
   bool test_control = false;
+  // When set, the server's pair comes from here (and follows its reloads)
+  // instead of cert_file and key_file.
+  CertificateReloader* certificates = nullptr;
+  // When set, the per-address limits and the metrics; must outlive the server.
+  Operations* operations = nullptr;
 };
 
 class RelayServer {

@@ -1,0 +1,55 @@
+#include "operations.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ferrolt::relay {
+
+RefusalAnswer refusal_answer(const Refusal& refusal) {
+  RefusalAnswer answer;
+  answer.status = refusal.status;
+  if (refusal.retry_after_seconds > 0) {
+    answer.headers.emplace_back("Retry-After", std::to_string(refusal.retry_after_seconds));
+  }
+  answer.body = nlohmann::json{{"message", refusal.message}}.dump();
+  return answer;
+}
+
+Operations::Operations(OperationsSettings settings, SharedCounter shared_link_count)
+    : settings_(std::move(settings)),
+      request_limits_(settings_.limits, std::move(shared_link_count)),
+      connections_(settings_.limits.max_connections_per_address) {}
+
+bool Operations::may_send_proxy_header(const IpAddress& peer) const {
+  return settings_.trusted_proxies.trusts(peer);
+}
+
+std::optional<ConnectionCap::Slot> Operations::admit_connection(
+    const IpAddress& peer, const std::optional<IpAddress>& named) {
+  if (!named && settings_.trusted_proxies.trusts(peer)) return ConnectionCap::Slot();
+  std::optional<ConnectionCap::Slot> slot = connections_.acquire((named ? *named : peer).text());
+  if (!slot) metrics_.count_refusal(Limit::Connections);
+  return slot;
+}
+
+IpAddress Operations::client_address(const IpAddress& connection_client,
+                                     const std::vector<std::string_view>& forwarded_for) const {
+  return settings_.trusted_proxies.client_from_forwarded(connection_client, forwarded_for);
+}
+
+std::optional<Refusal> Operations::admit_request(std::string_view path, const IpAddress& client,
+                                                 int64_t now_ms) {
+  std::optional<Refusal> refusal =
+      request_limits_.admit(route_of(path), client, now_ms, LimitClock::now());
+  if (refusal) metrics_.count_refusal(refusal->limit);
+  return refusal;
+}
+
+Refusal Operations::over_quota() {
+  metrics_.count_refusal(Limit::WaitingBytes);
+  return Refusal{507, Limit::WaitingBytes, 0,
+                 "This upload would take the device past the " +
+                     std::to_string(settings_.limits.max_waiting_bytes) +
+                     " bytes that may wait for its PC. Let the PC receive what waits first."};
+}
+
+}  // namespace ferrolt::relay

@@ -1,0 +1,80 @@
+// The public-service limits and metrics as one object that a server asks at
+// three points: when a connection opens (the per-address cap, and whether
+// its peer may send a PROXY header), when a request head is complete (the
+// client address and the per-address rates) and when an answer is sent
+// (the metrics). It also carries --max-waiting-bytes for the inbox. Shared
+// by every server thread; every call is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client_address.h"
+#include "metrics.h"
+#include "rate_limit.h"
+#include "request_limits.h"
+
+namespace ferrolt::relay {
+
+struct OperationsSettings {
+  LimitSettings limits;
+  TrustedProxies trusted_proxies;
+};
+
+// A refusal as an answer: status, headers and the JSON body.
+struct RefusalAnswer {
+  int status = 429;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // {"message":...}
+};
+RefusalAnswer refusal_answer(const Refusal& refusal);
+
+class Operations {
+ public:
+  Operations(OperationsSettings settings, SharedCounter shared_link_count);
+
+  Metrics& metrics() { return metrics_; }
+  const LimitSettings& limits() const { return settings_.limits; }
+
+  // Whether `peer` may name a client in a PROXY header; a header from any
+  // other peer closes the connection (and counts as a refusal).
+  bool may_send_proxy_header(const IpAddress& peer) const;
+  void refuse_proxy_header() { metrics_.count_refusal(Limit::UntrustedProxy); }
+
+  // A connection from `peer`, for `named` when a PROXY header named a
+  // client. The slot, held while the connection lives, or nothing when the
+  // client is at its cap (counted). A trusted proxy's own connections carry
+  // many clients and are not capped.
+  std::optional<ConnectionCap::Slot> admit_connection(const IpAddress& peer,
+                                                      const std::optional<IpAddress>& named);
+
+  // The client of a request: the PROXY-named client or the peer, then, for
+  // a trusted peer, X-Forwarded-For.
+  IpAddress client_address(const IpAddress& connection_client,
+                           const std::vector<std::string_view>& forwarded_for) const;
+
+  // Asked once the head is complete, before the body is read; a refusal is
+  // counted.
+  std::optional<Refusal> admit_request(std::string_view path, const IpAddress& client,
+                                       int64_t now_ms);
+
+  void request_done(std::string_view path, int status, std::chrono::nanoseconds duration) {
+    metrics_.count_request(route_of(path), status, duration);
+  }
+
+  // The refusal of an upload that would take its device past
+  // --max-waiting-bytes (counted).
+  Refusal over_quota();
+
+ private:
+  OperationsSettings settings_;
+  Metrics metrics_;
+  RequestLimits request_limits_;
+  ConnectionCap connections_;
+};
+
+}  // namespace ferrolt::relay

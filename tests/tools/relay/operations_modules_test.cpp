@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "certificate_reloader.h"
 #include "client_address.h"
+#include "exposition.h"
 #include "metrics.h"
 #include "proxy_protocol.h"
 #include "purger.h"
@@ -344,44 +344,6 @@ TEST(RequestLimits, RequestRateHasItsBurst) {
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(limits.admit(Route::DeckPair, ip("::1"), 0, now));
 }
 
-// Every line of an exposition is a comment or a sample of a declared metric
-// family; answers the samples by name with labels.
-std::map<std::string, double> parse_exposition(const std::string& text) {
-  std::map<std::string, double> samples;
-  std::map<std::string, std::string> types;
-  const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)");
-  const std::regex type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|histogram))");
-  const std::regex sample(
-      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*",?)*\})? ([-+0-9.eE]+|\+Inf))");
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_match(line, match, type)) {
-      types[match[1]] = match[2];
-      continue;
-    }
-    if (std::regex_match(line, help)) continue;
-    if (!std::regex_match(line, match, sample)) {
-      ADD_FAILURE() << "not a comment or sample: " << line;
-      continue;
-    }
-    std::string family = match[1];
-    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
-      const std::string s = suffix;
-      if (family.size() > s.size() && family.ends_with(s) &&
-          types.count(family.substr(0, family.size() - s.size())) &&
-          types[family.substr(0, family.size() - s.size())] == "histogram") {
-        family = family.substr(0, family.size() - s.size());
-      }
-    }
-    EXPECT_TRUE(types.count(family)) << "sample of an undeclared metric: " << line;
-    const std::size_t space = line.rfind(' ');
-    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  EXPECT_TRUE(text.empty() || text.back() == '\n');
-  return samples;
-}
-
 TEST(Metrics, RendersAParsableExposition) {
   Metrics metrics;
   metrics.count_request(Route::DeckInbox, 201, std::chrono::milliseconds(3));
@@ -396,7 +358,7 @@ TEST(Metrics, RendersAParsableExposition) {
   metrics.connection_closed();
   metrics.count_purged(Purged::LinkAttempts, 7);
   const std::map<std::string, double> samples =
-      parse_exposition(metrics.render(int64_t{3}, int64_t{4096}));
+      test::parse_exposition(metrics.render(int64_t{3}, int64_t{4096}));
   EXPECT_EQ(samples.at(R"(ferrolt_relay_requests_total{route="deck_inbox",status="201"})"), 2);
   EXPECT_EQ(samples.at(R"(ferrolt_relay_requests_total{route="deck_inbox",status="507"})"), 1);
   EXPECT_EQ(samples.at(R"(ferrolt_relay_requests_total{route="other",status="other"})"), 1);
@@ -423,7 +385,7 @@ TEST(Metrics, RendersAParsableExposition) {
   EXPECT_EQ(samples.at("ferrolt_relay_pieces_waiting"), 3);
   EXPECT_EQ(samples.at("ferrolt_relay_waiting_bytes"), 4096);
   // Without the store's figures the gauges are declared and absent.
-  const std::map<std::string, double> without = parse_exposition(metrics.render({}, {}));
+  const std::map<std::string, double> without = test::parse_exposition(metrics.render({}, {}));
   EXPECT_FALSE(without.count("ferrolt_relay_waiting_bytes"));
 }
 
@@ -468,7 +430,7 @@ TEST(Metrics, CountsFromManyThreads) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  const auto samples = parse_exposition(metrics.render({}, {}));
+  const auto samples = test::parse_exposition(metrics.render({}, {}));
   EXPECT_EQ(samples.at(R"(ferrolt_relay_requests_total{route="pc_ack",status="204"})"), 8000);
   EXPECT_EQ(samples.at(R"(ferrolt_relay_request_duration_seconds_count{route="pc_ack"})"), 8000);
 }

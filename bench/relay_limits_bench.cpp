@@ -25,7 +25,7 @@ Metrics& shared_metrics() {
 void CountRequest(benchmark::State& state) {
   Metrics& metrics = shared_metrics();
   for (auto _ : state) {
-    metrics.count_request(Route::DeckInbox, 201, std::chrono::microseconds(1500));
+    metrics.count_request(MetricRoute::DeckInbox, 201, std::chrono::microseconds(1500));
   }
 }
 BENCHMARK(CountRequest)->Threads(1)->Threads(8);
@@ -84,9 +84,9 @@ BENCHMARK(AdmitRequest)->Threads(1)->Threads(8);
 
 void RenderMetrics(benchmark::State& state) {
   Metrics metrics;
-  for (int route = 0; route < static_cast<int>(Route::Count_); ++route) {
+  for (int route = 0; route < static_cast<int>(MetricRoute::Count_); ++route) {
     for (int status : {200, 201, 204, 400, 401, 404, 409, 429, 500, 507}) {
-      metrics.count_request(static_cast<Route>(route), status, std::chrono::milliseconds(2));
+      metrics.count_request(static_cast<MetricRoute>(route), status, std::chrono::milliseconds(2));
     }
   }
   std::size_t bytes = 0;

@@ -7,9 +7,9 @@
 namespace ferrolt::relay {
 namespace {
 
-constexpr std::array<std::string_view, static_cast<std::size_t>(Route::Count_)> kRouteNames = {
-    "deck_pair", "deck_poll", "deck_inbox", "deck_status", "pc_link",      "pc_pieces",
-    "pc_piece",  "pc_ack",    "pc_photos",  "pc_status",   "test_control", "other"};
+constexpr std::array<std::string_view, static_cast<std::size_t>(MetricRoute::Count_)> kRouteNames =
+    {"deck_pair", "deck_poll", "deck_inbox", "deck_status", "pc_link",      "pc_pieces",
+     "pc_piece",  "pc_ack",    "pc_photos",  "pc_status",   "test_control", "other"};
 constexpr std::array<std::string_view, static_cast<std::size_t>(Limit::Count_)> kLimitNames = {
     "link_rate", "request_rate", "connections", "waiting_bytes", "untrusted_proxy", "busy"};
 constexpr std::array<std::string_view, static_cast<std::size_t>(Purged::Count_)> kPurgedNames = {
@@ -40,27 +40,27 @@ void header(std::string& out, std::string_view name, std::string_view type, std:
 
 }  // namespace
 
-Route route_of(std::string_view path) {
-  if (path == "/v1/deck/pair") return Route::DeckPair;
-  if (path == "/v1/deck/poll") return Route::DeckPoll;
-  if (starts_with(path, "/v1/deck/inbox/")) return Route::DeckInbox;
-  if (path == "/v1/deck/status") return Route::DeckStatus;
-  if (path == "/v1/pc/link") return Route::PcLink;
-  if (path == "/v1/pc/pieces") return Route::PcPieces;
+MetricRoute route_of(std::string_view path) {
+  if (path == "/v1/deck/pair") return MetricRoute::DeckPair;
+  if (path == "/v1/deck/poll") return MetricRoute::DeckPoll;
+  if (starts_with(path, "/v1/deck/inbox/")) return MetricRoute::DeckInbox;
+  if (path == "/v1/deck/status") return MetricRoute::DeckStatus;
+  if (path == "/v1/pc/link") return MetricRoute::PcLink;
+  if (path == "/v1/pc/pieces") return MetricRoute::PcPieces;
   if (starts_with(path, "/v1/pc/pieces/")) {
     const std::string_view rest = path.substr(14);
     const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return Route::PcPiece;
-    if (rest.substr(slash) == "/ack") return Route::PcAck;
-    return Route::Other;
+    if (slash == std::string_view::npos) return MetricRoute::PcPiece;
+    if (rest.substr(slash) == "/ack") return MetricRoute::PcAck;
+    return MetricRoute::Other;
   }
-  if (path == "/v1/pc/photos") return Route::PcPhotos;
-  if (path == "/v1/pc/status") return Route::PcStatus;
-  if (starts_with(path, "/test/")) return Route::TestControl;
-  return Route::Other;
+  if (path == "/v1/pc/photos") return MetricRoute::PcPhotos;
+  if (path == "/v1/pc/status") return MetricRoute::PcStatus;
+  if (starts_with(path, "/test/")) return MetricRoute::TestControl;
+  return MetricRoute::Other;
 }
 
-std::string_view route_name(Route route) {
+std::string_view route_name(MetricRoute route) {
   return kRouteNames[static_cast<std::size_t>(route)];
 }
 
@@ -85,7 +85,7 @@ std::string escape_label_value(std::string_view value) {
   return out;
 }
 
-void Metrics::count_request(Route route, int status, std::chrono::nanoseconds duration) {
+void Metrics::count_request(MetricRoute route, int status, std::chrono::nanoseconds duration) {
   const auto r = static_cast<std::size_t>(route);
   const std::size_t slot =
       status >= 100 && status <= 599 ? static_cast<std::size_t>(status - 100) + 1 : 0;

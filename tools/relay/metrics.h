@@ -24,7 +24,7 @@
 
 namespace ferrolt::relay {
 
-enum class Route {
+enum class MetricRoute {
   DeckPair,
   DeckPoll,
   DeckInbox,
@@ -40,8 +40,8 @@ enum class Route {
   Count_
 };
 // The route a request path belongs to; Other for anything unknown.
-Route route_of(std::string_view path);
-std::string_view route_name(Route route);
+MetricRoute route_of(std::string_view path);
+std::string_view route_name(MetricRoute route);
 
 enum class Limit {
   LinkRate,        // --link-rate
@@ -62,7 +62,7 @@ std::string escape_label_value(std::string_view value);
 
 class Metrics {
  public:
-  void count_request(Route route, int status, std::chrono::nanoseconds duration);
+  void count_request(MetricRoute route, int status, std::chrono::nanoseconds duration);
   void count_refusal(Limit limit) { add(refusals_[static_cast<std::size_t>(limit)]); }
   void count_store_error() { add(store_errors_); }
   void count_reload(bool accepted) { add(accepted ? reloads_ok_ : reloads_refused_); }
@@ -84,7 +84,7 @@ class Metrics {
   static void add(std::atomic<uint64_t>& counter) {
     counter.fetch_add(1, std::memory_order_relaxed);
   }
-  static constexpr std::size_t kRoutes = static_cast<std::size_t>(Route::Count_);
+  static constexpr std::size_t kRoutes = static_cast<std::size_t>(MetricRoute::Count_);
   // Statuses 100..599; anything else counts as 0 ("other").
   static constexpr std::size_t kStatuses = 501;
 

@@ -4,8 +4,8 @@
 
 namespace ferrolt::relay {
 
-RefusalAnswer refusal_answer(const Refusal& refusal) {
-  RefusalAnswer answer;
+LimitRefusalAnswer limit_refusal_answer(const LimitRefusal& refusal) {
+  LimitRefusalAnswer answer;
   answer.status = refusal.status;
   if (refusal.retry_after_seconds > 0) {
     answer.headers.emplace_back("Retry-After", std::to_string(refusal.retry_after_seconds));
@@ -36,20 +36,20 @@ IpAddress Operations::client_address(const IpAddress& connection_client,
   return settings_.trusted_proxies.client_from_forwarded(connection_client, forwarded_for);
 }
 
-std::optional<Refusal> Operations::admit_request(std::string_view path, const IpAddress& client,
-                                                 int64_t now_ms) {
-  std::optional<Refusal> refusal =
+std::optional<LimitRefusal> Operations::admit_request(std::string_view path,
+                                                      const IpAddress& client, int64_t now_ms) {
+  std::optional<LimitRefusal> refusal =
       request_limits_.admit(route_of(path), client, now_ms, LimitClock::now());
   if (refusal) metrics_.count_refusal(refusal->limit);
   return refusal;
 }
 
-Refusal Operations::over_quota() {
+LimitRefusal Operations::over_quota() {
   metrics_.count_refusal(Limit::WaitingBytes);
-  return Refusal{507, Limit::WaitingBytes, 0,
-                 "This upload would take the device past the " +
-                     std::to_string(settings_.limits.max_waiting_bytes) +
-                     " bytes that may wait for its PC. Let the PC receive what waits first."};
+  return LimitRefusal{507, Limit::WaitingBytes, 0,
+                      "This upload would take the device past the " +
+                          std::to_string(settings_.limits.max_waiting_bytes) +
+                          " bytes that may wait for its PC. Let the PC receive what waits first."};
 }
 
 }  // namespace ferrolt::relay

@@ -26,12 +26,12 @@ struct OperationsSettings {
 };
 
 // A refusal as an answer: status, headers and the JSON body.
-struct RefusalAnswer {
+struct LimitRefusalAnswer {
   int status = 429;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // {"message":...}
 };
-RefusalAnswer refusal_answer(const Refusal& refusal);
+LimitRefusalAnswer limit_refusal_answer(const LimitRefusal& refusal);
 
 class Operations {
  public:
@@ -59,8 +59,8 @@ class Operations {
 
   // Asked once the head is complete, before the body is read; a refusal is
   // counted.
-  std::optional<Refusal> admit_request(std::string_view path, const IpAddress& client,
-                                       int64_t now_ms);
+  std::optional<LimitRefusal> admit_request(std::string_view path, const IpAddress& client,
+                                            int64_t now_ms);
 
   void request_done(std::string_view path, int status, std::chrono::nanoseconds duration) {
     metrics_.count_request(route_of(path), status, duration);
@@ -68,7 +68,7 @@ class Operations {
 
   // The refusal of an upload that would take its device past
   // --max-waiting-bytes (counted).
-  Refusal over_quota();
+  LimitRefusal over_quota();
 
  private:
   OperationsSettings settings_;

@@ -410,8 +410,8 @@ class Relay final : public RelayServer {
       return httplib::Server::HandlerResponse::Handled;
     };
     if (options_.operations != nullptr) {
-      if (std::optional<Refusal> refusal = admit(req)) {
-        const RefusalAnswer refused = refusal_answer(*refusal);
+      if (std::optional<LimitRefusal> refusal = admit(req)) {
+        const LimitRefusalAnswer refused = limit_refusal_answer(*refusal);
         res.status = refused.status;
         for (const auto& [name, value] : refused.headers) res.set_header(name, value);
         res.set_content(refused.body, kJson);
@@ -451,7 +451,7 @@ class Relay final : public RelayServer {
   }
 
   // The per-address rates, for the client this request comes from.
-  std::optional<Refusal> admit(const httplib::Request& req) {
+  std::optional<LimitRefusal> admit(const httplib::Request& req) {
     const std::optional<IpAddress> peer = IpAddress::parse(req.remote_addr);
     if (!peer) return std::nullopt;
     std::vector<std::string_view> forwarded;
@@ -773,7 +773,7 @@ class Relay final : public RelayServer {
       Result<bool> room = has_room(*device, *seq, static_cast<int64_t>(body.size()));
       if (!room) return storage_failed(res, room.error());
       if (!*room) {
-        const RefusalAnswer refused = refusal_answer(options_.operations->over_quota());
+        const LimitRefusalAnswer refused = limit_refusal_answer(options_.operations->over_quota());
         res.status = refused.status;
         res.set_content(refused.body, kJson);
         return;

@@ -7,10 +7,10 @@ namespace {
 
 constexpr int64_t kMinuteMs = 60000;
 
-Refusal too_many(Limit limit, int64_t seconds, const char* what) {
-  return Refusal{429, limit, std::max<int64_t>(1, seconds),
-                 std::string("Too many ") + what + " from this address. Try again in " +
-                     std::to_string(std::max<int64_t>(1, seconds)) + " seconds."};
+LimitRefusal too_many(Limit limit, int64_t seconds, const char* what) {
+  return LimitRefusal{429, limit, std::max<int64_t>(1, seconds),
+                      std::string("Too many ") + what + " from this address. Try again in " +
+                          std::to_string(std::max<int64_t>(1, seconds)) + " seconds."};
 }
 
 }  // namespace
@@ -23,10 +23,10 @@ RequestLimits::RequestLimits(const LimitSettings& settings, SharedCounter shared
       request_buckets_(static_cast<double>(settings.request_rate),
                        static_cast<double>(settings.request_burst)) {}
 
-std::optional<Refusal> RequestLimits::admit(Route route, const IpAddress& client, int64_t now_ms,
-                                            LimitClock::time_point now) {
+std::optional<LimitRefusal> RequestLimits::admit(MetricRoute route, const IpAddress& client,
+                                                 int64_t now_ms, LimitClock::time_point now) {
   const std::string key = client.text();
-  if (route == Route::DeckPair || route == Route::PcLink) {
+  if (route == MetricRoute::DeckPair || route == MetricRoute::PcLink) {
     if (settings_.link_rate <= 0) return std::nullopt;
     if (const auto wait = link_buckets_.take(key, now)) {
       return too_many(Limit::LinkRate, wait->count(), "link attempts");

@@ -29,7 +29,7 @@ struct LimitSettings {
   int64_t max_waiting_bytes = int64_t{1} << 30;  // per device
 };
 
-struct Refusal {
+struct LimitRefusal {
   int status = 429;
   Limit limit = Limit::RequestRate;
   int64_t retry_after_seconds = 0;  // 0: no Retry-After
@@ -46,8 +46,8 @@ class RequestLimits {
   // `shared` may be empty: the link rate is then this node's alone.
   RequestLimits(const LimitSettings& settings, SharedCounter shared);
 
-  std::optional<Refusal> admit(Route route, const IpAddress& client, int64_t now_ms,
-                               LimitClock::time_point now);
+  std::optional<LimitRefusal> admit(MetricRoute route, const IpAddress& client, int64_t now_ms,
+                                    LimitClock::time_point now);
 
   const LimitSettings& settings() const { return settings_; }
 

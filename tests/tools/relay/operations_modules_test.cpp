@@ -303,28 +303,29 @@ TEST(RequestLimits, LinkRateIsPerAddressAndShared) {
   const LimitClock::time_point now{};
   const int64_t wall = 1'700'000'050'000;  // 10 s into a minute
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(limits.admit(Route::DeckPair, ip("192.0.2.1"), wall, now)) << i;
+    EXPECT_FALSE(limits.admit(MetricRoute::DeckPair, ip("192.0.2.1"), wall, now)) << i;
   }
-  const std::optional<Refusal> refused = limits.admit(Route::PcLink, ip("192.0.2.1"), wall, now);
+  const std::optional<LimitRefusal> refused =
+      limits.admit(MetricRoute::PcLink, ip("192.0.2.1"), wall, now);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
   EXPECT_EQ(refused->limit, Limit::LinkRate);
   EXPECT_GE(refused->retry_after_seconds, 1);
   EXPECT_NE(refused->message.find("Try again"), std::string::npos);
-  EXPECT_FALSE(limits.admit(Route::PcLink, ip("192.0.2.2"), wall, now));
-  EXPECT_FALSE(limits.admit(Route::DeckInbox, ip("192.0.2.1"), wall, now))
+  EXPECT_FALSE(limits.admit(MetricRoute::PcLink, ip("192.0.2.2"), wall, now));
+  EXPECT_FALSE(limits.admit(MetricRoute::DeckInbox, ip("192.0.2.1"), wall, now))
       << "other requests are not link attempts";
 
   // Another node has already counted this address's tries: the shared count refuses.
   RequestLimits other_node(settings, [&](const std::string& key, int64_t window, int64_t) {
     return Result<int64_t>(++shared_counts[key + "@" + std::to_string(window)]);
   });
-  const std::optional<Refusal> shared =
-      other_node.admit(Route::DeckPair, ip("192.0.2.2"), wall + 1000, now);
+  const std::optional<LimitRefusal> shared =
+      other_node.admit(MetricRoute::DeckPair, ip("192.0.2.2"), wall + 1000, now);
   EXPECT_FALSE(shared) << "two tries so far";
-  EXPECT_FALSE(other_node.admit(Route::DeckPair, ip("192.0.2.2"), wall + 1000, now));
-  const std::optional<Refusal> fourth =
-      other_node.admit(Route::DeckPair, ip("192.0.2.2"), wall + 1000, now);
+  EXPECT_FALSE(other_node.admit(MetricRoute::DeckPair, ip("192.0.2.2"), wall + 1000, now));
+  const std::optional<LimitRefusal> fourth =
+      other_node.admit(MetricRoute::DeckPair, ip("192.0.2.2"), wall + 1000, now);
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->retry_after_seconds, 49) << "until the minute window ends";
 }
@@ -336,21 +337,22 @@ TEST(RequestLimits, RequestRateHasItsBurst) {
   settings.request_burst = 4;
   RequestLimits limits(settings, {});
   const LimitClock::time_point now{};
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(limits.admit(Route::DeckInbox, ip("::1"), 0, now));
-  const std::optional<Refusal> refused = limits.admit(Route::PcPieces, ip("::1"), 0, now);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(limits.admit(MetricRoute::DeckInbox, ip("::1"), 0, now));
+  const std::optional<LimitRefusal> refused =
+      limits.admit(MetricRoute::PcPieces, ip("::1"), 0, now);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->limit, Limit::RequestRate);
   EXPECT_EQ(refused->retry_after_seconds, 1);
-  for (int i = 0; i < 50; ++i) EXPECT_FALSE(limits.admit(Route::DeckPair, ip("::1"), 0, now));
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(limits.admit(MetricRoute::DeckPair, ip("::1"), 0, now));
 }
 
 TEST(Metrics, RendersAParsableExposition) {
   Metrics metrics;
-  metrics.count_request(Route::DeckInbox, 201, std::chrono::milliseconds(3));
-  metrics.count_request(Route::DeckInbox, 201, std::chrono::milliseconds(30));
-  metrics.count_request(Route::DeckInbox, 507, std::chrono::seconds(20));
-  metrics.count_request(Route::Other, 404, std::chrono::microseconds(10));
-  metrics.count_request(Route::Other, 999, std::chrono::microseconds(10));
+  metrics.count_request(MetricRoute::DeckInbox, 201, std::chrono::milliseconds(3));
+  metrics.count_request(MetricRoute::DeckInbox, 201, std::chrono::milliseconds(30));
+  metrics.count_request(MetricRoute::DeckInbox, 507, std::chrono::seconds(20));
+  metrics.count_request(MetricRoute::Other, 404, std::chrono::microseconds(10));
+  metrics.count_request(MetricRoute::Other, 999, std::chrono::microseconds(10));
   metrics.count_refusal(Limit::LinkRate);
   metrics.count_store_error();
   metrics.connection_opened();
@@ -425,7 +427,7 @@ TEST(Metrics, CountsFromManyThreads) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        metrics.count_request(Route::PcAck, 204, std::chrono::microseconds(i));
+        metrics.count_request(MetricRoute::PcAck, 204, std::chrono::microseconds(i));
       }
     });
   }

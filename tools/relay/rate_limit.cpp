@@ -83,10 +83,7 @@ void ConnectionCap::Slot::release() {
 std::optional<ConnectionCap::Slot> ConnectionCap::acquire(std::string_view key) {
   std::lock_guard lock(mutex_);
   int64_t& open = open_[std::string(key)];
-  if (per_key_ > 0 && open >= per_key_) {
-    if (open == 0) open_.erase(std::string(key));
-    return std::nullopt;
-  }
+  if (per_key_ > 0 && open >= per_key_) return std::nullopt;
   ++open;
   return Slot(this, std::string(key));
 }

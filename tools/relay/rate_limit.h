@@ -52,6 +52,7 @@ class TokenBuckets {
 
 class ConnectionCap {
  public:
+  // `per_key` 0: no cap.
   explicit ConnectionCap(int64_t per_key) : per_key_(per_key) {}
 
   // Holds one connection of a key while it lives.

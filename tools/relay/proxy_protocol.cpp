@@ -40,6 +40,10 @@ ConnectionStartInfo parse_v1(std::string_view bytes) {
   const std::size_t length = end + 2;
   if (length > kMaxProxyV1) return invalid();
   const std::string_view line = bytes.substr(kV1Prefix.size(), end - kV1Prefix.size());
+  // Decided on the bytes up to CR LF alone, as it would be with fewer bytes come.
+  if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return invalid();
+  }
   // UNKNOWN: the proxy does not know the client; whatever follows is ignored.
   if (line == "UNKNOWN" || line.substr(0, 8) == "UNKNOWN ") {
     return {ConnectionStart::ProxyHeader, length, std::nullopt};

@@ -165,6 +165,7 @@ TEST(ProxyProtocol, ReadsHeadersStrictly) {
       {"PROXY TCP6 2001:db8::9 ::1 4660 443\r\n", ConnectionStart::ProxyHeader, 37, "2001:db8::9"},
       {"PROXY UNKNOWN\r\n", ConnectionStart::ProxyHeader, 15, nullptr},
       {"PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n", ConnectionStart::ProxyHeader, 35, nullptr},
+      {"PROXY UNKNOWN \n\r\n", ConnectionStart::Invalid, 0, nullptr},
       // The text form, broken in each way a parser may be lenient about.
       {"PROXY TCP4 198.51.100.7 127.0.0.1 4660 443\n", ConnectionStart::Invalid, 0, nullptr},
       {"PROXY TCP4 198.51.100.7 127.0.0.1 4660 443\rX", ConnectionStart::Invalid, 0, nullptr},

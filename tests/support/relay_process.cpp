@@ -23,8 +23,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "pg_cluster.h"
 
 extern char** environ;
 
@@ -214,7 +217,35 @@ std::string random_text(std::string_view alphabet, std::size_t length) {
   return text;
 }
 
+// Every test of the program skips when its relays are to run on a
+// PostgreSQL that is not installed.
+class PostgresqlPresent : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!relay_uses_postgresql()) return;
+    if (const std::optional<std::string> why = PgCluster::missing()) {
+      GTEST_SKIP() << "FERROLT_RELAY_STORE=postgresql, but " << *why;
+    }
+  }
+};
+[[maybe_unused]] ::testing::Environment* const postgresql_present =
+    ::testing::AddGlobalTestEnvironment(new PostgresqlPresent);
+
+// A fresh database for a relay: a SQLite file in `dir`, or a database of
+// this program's PostgreSQL server.
+std::string relay_database(const TempDir& dir) {
+  if (!relay_uses_postgresql()) return dir / "relay.db";
+  PgCluster* cluster = PgCluster::shared();
+  if (cluster == nullptr) throw std::runtime_error("PostgreSQL: " + *PgCluster::missing());
+  return cluster->create_database();
+}
+
 }  // namespace
+
+bool relay_uses_postgresql() {
+  const char* store = std::getenv("FERROLT_RELAY_STORE");
+  return store != nullptr && std::string_view(store) == "postgresql";
+}
 
 std::string test_pki() {
   return FERROLT_TEST_PKI;
@@ -225,16 +256,20 @@ RunResult run_relay(const std::vector<std::string>& args, bool testnet) {
   return run(command.front(), {command.begin() + 1, command.end()});
 }
 
-RelayProcess::RelayProcess(bool test_control, const std::string& certificate)
+RelayProcess::RelayProcess(bool test_control, const std::string& certificate,
+                           const std::string& database)
     : RelayProcess([&] {
         RelayOptions options;
         options.test_control = test_control;
         options.certificate = certificate;
+        options.database = database;
         return options;
       }()) {}
 
 RelayProcess::RelayProcess(const RelayOptions& options)
-    : options_(options), db_path_(dir_ / "relay.db"), log_path_(dir_ / "relay.log") {
+    : options_(options),
+      db_path_(options.database.empty() ? relay_database(dir_) : options.database),
+      log_path_(dir_ / "relay.log") {
   start(0);
 }
 

@@ -11,6 +11,11 @@
 //   valgrind --leak-check=full --log-file=/some/folder/relay.%p
 // The wrapper must not write to standard output or error (the "listening"
 // line and the request log), and every wait for the relay is then longer.
+//
+// FERROLT_RELAY_STORE=postgresql runs every relay on PostgreSQL instead of
+// SQLite: one server per test program (PgCluster::shared()), a fresh
+// database per relay. The test program then skips every test when
+// PostgreSQL is not installed.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +29,9 @@
 #include "support.h"
 
 namespace ferrolt::test {
+
+// Whether relays started here run on PostgreSQL (FERROLT_RELAY_STORE).
+bool relay_uses_postgresql();
 
 // The test PKI folder: ca.pem, server.pem/.key, other-ca.pem, other-server.pem/.key.
 std::string test_pki();
@@ -44,6 +52,7 @@ struct RelayOptions {
       "--link-rate", "0", "--request-rate", "0", "--max-connections-per-address", "0"};
   std::vector<std::string> extra_args;
   bool admin = false;  // --admin-listen 127.0.0.1:0
+  std::string database;  // --db; a fresh one of its own when empty
 };
 
 class RelayProcess {
@@ -52,7 +61,9 @@ class RelayProcess {
   // std::runtime_error when it does not come up. `certificate` names the
   // pair of the test PKI it serves with: "server" (signed by the test CA) or
   // "other-server" (signed by a CA that nothing trusts).
-  explicit RelayProcess(bool test_control = true, const std::string& certificate = "server");
+  // `database` names the relay's --db (a fresh one of its own when empty).
+  explicit RelayProcess(bool test_control = true, const std::string& certificate = "server",
+                        const std::string& database = "");
   explicit RelayProcess(const RelayOptions& options);
   // Stops the relay (SIGTERM, then SIGKILL if it hangs, saying so).
   ~RelayProcess();
@@ -64,6 +75,7 @@ class RelayProcess {
   int admin_port() const { return admin_port_; }
   // "https://127.0.0.1:PORT"
   std::string url() const;
+  // The SQLite file, or the PostgreSQL URI when relay_uses_postgresql().
   const std::string& db_path() const { return db_path_; }
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }

@@ -16,6 +16,7 @@
 #include "admin_server.h"
 #include "certificate_reloader.h"
 #include "operations.h"
+#include "purger.h"
 #include "relay_server.h"
 #include "store.h"
 #include "tokens.h"
@@ -31,11 +32,16 @@ constexpr bool kTestControlAllowed = false;
 #endif
 
 constexpr const char* kUsage =
-    "usage: ferrolt-relay --listen ADDR:PORT --cert FILE --key FILE --db FILE\n"
-    "         [--admin-listen ADDR:PORT] [--trusted-proxy ADDR[/BITS]]...\n"
+    "usage: ferrolt-relay --listen ADDR:PORT --cert FILE --key FILE --db FILE|postgresql://URI\n"
+    "         [--db-pool N] [--admin-listen ADDR:PORT] [--trusted-proxy ADDR[/BITS]]...\n"
     "         [--link-rate N] [--request-rate N] [--request-burst N]\n"
-    "         [--max-connections-per-address N] [--max-waiting-bytes N]\n";
+    "         [--max-connections-per-address N] [--max-waiting-bytes N]\n"
+    "         [--purge-attempts-after T] [--purge-acknowledged-after T]\n"
+    "         [--purge-devices-after T] [--purge-interval T]   (T: a number and s, m, h or d)\n";
 constexpr const char* kTestUsage = "         [--test-control]\n";
+
+// Rows deleted per purge call: small, so that requests never wait long.
+constexpr int64_t kPurgeBatch = 500;
 
 struct Endpoint {
   std::string host;  // without brackets
@@ -49,7 +55,41 @@ struct Arguments {
   std::optional<Endpoint> admin;
   std::string db;
   ferrolt::relay::OperationsSettings operations;
+  ferrolt::relay::StoreOptions store;
+  // Purging, in milliseconds: what is older than these goes, a small batch at a time.
+  int64_t purge_attempts_after = 3600 * 1000;  // an attempt lives 10 minutes
+  int64_t purge_acknowledged_after = int64_t{30} * 86400 * 1000;
+  int64_t purge_devices_after = int64_t{365} * 86400 * 1000;
+  int64_t purge_interval = 300 * 1000;
 };
+
+// "90s", "10m", "1h", "30d": milliseconds; at least one second, at most 100 years.
+std::optional<int64_t> parse_duration(const std::string& text) {
+  if (text.size() < 2) return std::nullopt;
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 's':
+      unit = 1000;
+      break;
+    case 'm':
+      unit = 60 * 1000;
+      break;
+    case 'h':
+      unit = 3600 * 1000;
+      break;
+    case 'd':
+      unit = 86400 * 1000;
+      break;
+    default:
+      return std::nullopt;
+  }
+  const std::string digits = text.substr(0, text.size() - 1);
+  const std::optional<int64_t> count = ferrolt::relay::parse_sequence(digits);
+  if (!count || digits[0] == '-' || *count < 1 || *count > int64_t{36500} * 86400 * 1000 / unit) {
+    return std::nullopt;
+  }
+  return *count * unit;
+}
 
 // "127.0.0.1:8443", "[::1]:0", "0.0.0.0:443".
 std::optional<Endpoint> parse_endpoint(const std::string& text) {
@@ -119,6 +159,25 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       if (!count(limits.max_connections_per_address)) return std::nullopt;
     } else if (flag == "--max-waiting-bytes") {
       if (!count(limits.max_waiting_bytes) || limits.max_waiting_bytes == 0) return std::nullopt;
+    } else if (flag == "--db-pool") {
+      const std::optional<int64_t> size = ferrolt::relay::parse_sequence(value);
+      if (!size || *size < 1 || *size > 1000) return std::nullopt;
+      args.store.pool_size = static_cast<int>(*size);
+    } else if (flag == "--purge-attempts-after" || flag == "--purge-acknowledged-after" ||
+               flag == "--purge-devices-after" || flag == "--purge-interval") {
+      const std::optional<int64_t> duration = parse_duration(value);
+      if (!duration) return std::nullopt;
+      if (flag == "--purge-attempts-after") {
+        // Never before an attempt's 10 minutes are over.
+        if (*duration < 600 * 1000) return std::nullopt;
+        args.purge_attempts_after = *duration;
+      } else if (flag == "--purge-acknowledged-after") {
+        args.purge_acknowledged_after = *duration;
+      } else if (flag == "--purge-devices-after") {
+        args.purge_devices_after = *duration;
+      } else {
+        args.purge_interval = *duration;
+      }
     } else {
       return std::nullopt;
     }
@@ -164,13 +223,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ferrolt-relay: %s\n", certificates.error().c_str());
     return 1;
   }
-  auto store = ferrolt::relay::open_sqlite_store(args->db);
+  auto store = ferrolt::relay::open_store(args->db, args->store);
   if (!store) {
     std::fprintf(stderr, "ferrolt-relay: %s\n", store.error().c_str());
     return 1;
   }
   ferrolt::relay::Store& shared_store = *store.value();
-  ferrolt::relay::Operations operations(std::move(args->operations), {});
+  // The link rate's count shared by every node on the database.
+  ferrolt::relay::Operations operations(
+      std::move(args->operations),
+      [&shared_store](const std::string& key, int64_t window_start_ms,
+                      int64_t now_ms) -> ferrolt::Result<int64_t> {
+        return shared_store.count_attempt(key, window_start_ms, now_ms);
+      });
   args->relay.certificates = certificates->get();
   args->relay.operations = &operations;
   auto relay = ferrolt::relay::RelayServer::create(args->relay, std::move(store.value()));
@@ -191,15 +256,23 @@ int main(int argc, char** argv) {
         args->admin->host, args->admin->port,
         [&](std::string_view path) -> ferrolt::relay::AdminAnswer {
           // A query that touches the database: it answers, or it does not.
-          const bool healthy = shared_store.find_attempt("").ok();
+          const bool healthy = shared_store.ping().ok();
           if (path == "/healthz") {
             if (!healthy) {
               return {503, "application/json", json_message("The relay cannot reach its storage.")};
             }
             return {200, "application/json", R"({"ok":true})"};
           }
+          std::optional<int64_t> pieces;
+          std::optional<int64_t> bytes;
+          if (const auto totals = shared_store.waiting_totals(); totals) {
+            pieces = totals->pieces;
+            bytes = totals->bytes;
+          } else {
+            operations.metrics().count_store_error();
+          }
           return {200, "text/plain; version=0.0.4; charset=utf-8",
-                  operations.metrics().render(std::nullopt, std::nullopt)};
+                  operations.metrics().render(pieces, bytes)};
         });
     if (!started) {
       std::fprintf(stderr, "ferrolt-relay: %s\n", started.error().c_str());
@@ -207,6 +280,40 @@ int main(int argc, char** argv) {
     }
     admin = std::move(started.value());
   }
+
+  using ferrolt::relay::Purged;
+  auto counted = [&operations](Purged what) {
+    return [&operations, what](int64_t n) { operations.metrics().count_purged(what, n); };
+  };
+  std::vector<ferrolt::relay::PurgeTask> purges;
+  purges.push_back({"expired link attempts",
+                    [&, after = args->purge_attempts_after](int64_t now, int64_t batch) {
+                      return ferrolt::Result<int64_t>(
+                          shared_store.purge_attempts(now - after, batch));
+                    },
+                    counted(Purged::LinkAttempts)});
+  purges.push_back({"link rate counts",
+                    [&](int64_t now, int64_t batch) {
+                      // Windows before the current minute count for nothing.
+                      return ferrolt::Result<int64_t>(
+                          shared_store.purge_counts(now - now % 60000, batch));
+                    },
+                    {}});
+  purges.push_back({"acknowledged pieces",
+                    [&, after = args->purge_acknowledged_after](int64_t now, int64_t batch) {
+                      return ferrolt::Result<int64_t>(
+                          shared_store.purge_acknowledged(now - after, batch));
+                    },
+                    counted(Purged::AcknowledgedPieces)});
+  purges.push_back({"devices not seen",
+                    [&, after = args->purge_devices_after](int64_t now, int64_t batch) {
+                      return ferrolt::Result<int64_t>(
+                          shared_store.purge_devices(now - after, batch));
+                    },
+                    counted(Purged::Devices)});
+  ferrolt::relay::Purger purger(std::move(purges), std::chrono::milliseconds(args->purge_interval),
+                                kPurgeBatch, [] { return ferrolt::relay::store_clock_ms(); });
+  purger.start();
 
   std::thread signal_thread([&] {
     while (true) {
@@ -232,6 +339,7 @@ int main(int argc, char** argv) {
   pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();
   if (admin) admin->stop();
+  purger.stop();
   relay->reset();
   if (!served) {
     std::fputs("ferrolt-relay: serving failed\n", stderr);

@@ -37,6 +37,8 @@ constexpr const char* kJson = "application/json";
 
 const char* const kBadToken = "The token is missing or unknown.";
 const char* const kStorageFailed = "The relay could not use its storage.";
+const char* const kStorageUnavailable =
+    "The relay cannot reach its storage just now. Try again later.";
 const char* const kNotJsonObject = "The request body must be a JSON object.";
 const char* const kBadSequence = "The sequence number must be a signed 64-bit decimal number.";
 const char* const kNoWaitingPiece = "There is no such waiting piece.";
@@ -673,10 +675,14 @@ class Relay final : public RelayServer {
     }
   }
 
-  void storage_failed(httplib::Response& res, const std::string& detail) {
+  // 503 while the database cannot be reached, so that clients try again later.
+  void storage_failed(httplib::Response& res, const StoreError& error) {
     if (options_.operations != nullptr) options_.operations->metrics().count_store_error();
-    const std::string line = "storage failure: " + printable(detail, 400) + "\n";
+    const std::string line = "storage failure: " + printable(error.message, 400) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+    if (error.kind == StoreErrorKind::Unavailable) {
+      return answer_error(res, 503, kStorageUnavailable);
+    }
     answer_error(res, 500, kStorageFailed);
   }
 
@@ -694,11 +700,11 @@ class Relay final : public RelayServer {
     }
     if (token) {
       const Digest digest = sha256(*token);
-      Result<std::optional<int64_t>> device = kind == TokenKind::Device
-                                                  ? store_->device_of_device_token(digest)
-                                                  : store_->device_of_pc_token(digest);
+      StoreResult<std::optional<int64_t>> device = kind == TokenKind::Device
+                                                       ? store_->device_of_device_token(digest)
+                                                       : store_->device_of_pc_token(digest);
       if (!device) {
-        storage_failed(res, device.error());
+        storage_failed(res, device.store_error());
         return std::nullopt;
       }
       if (*device) return **device;
@@ -724,9 +730,9 @@ class Relay final : public RelayServer {
                           "characters of base64url.");
     }
     const int64_t now = now_ms();
-    Result<RegisterOutcome> registered =
+    StoreResult<RegisterOutcome> registered =
         store_->register_attempt(*lookup, sha256(*poll), now, stale_at_or_before(now));
-    if (!registered) return storage_failed(res, registered.error());
+    if (!registered) return storage_failed(res, registered.store_error());
     if (*registered == RegisterOutcome::InUse) {
       return answer_error(res, 409, "This code is in use. Try another one.");
     }
@@ -742,8 +748,8 @@ class Relay final : public RelayServer {
       return answer_error(res, 400, "\"lookup\" and \"poll\" must be strings.");
     }
     if (!is_lookup(*lookup) || !is_token_text(*poll)) return answer_error(res, 404, kNoAttempt);
-    Result<std::optional<Attempt>> found = store_->find_attempt(*lookup);
-    if (!found) return storage_failed(res, found.error());
+    StoreResult<std::optional<Attempt>> found = store_->find_attempt(*lookup);
+    if (!found) return storage_failed(res, found.store_error());
     const std::optional<Attempt>& attempt = *found;
     // The digest comparison runs whether or not the attempt is still alive.
     const bool poll_matches = attempt && digests_equal(attempt->poll_digest, sha256(*poll));
@@ -753,8 +759,8 @@ class Relay final : public RelayServer {
     if (!attempt->device_id) return answer(res, 202, json::object());
     const std::optional<std::string> token = mint_token();
     if (!token) return answer_error(res, 500, "The relay has no randomness available.");
-    if (Status set = store_->set_device_token(*attempt->device_id, sha256(*token)); !set) {
-      return storage_failed(res, set.error());
+    if (StoreStatus set = store_->set_device_token(*attempt->device_id, sha256(*token)); !set) {
+      return storage_failed(res, set.store_error());
     }
     answer(res, 200,
            json{{"device_token", *token},
@@ -769,38 +775,25 @@ class Relay final : public RelayServer {
     if (!device) return;
     const std::optional<int64_t> seq = parse_sequence(seq_text);
     if (!seq) return answer_error(res, 400, kBadSequence);
-    if (options_.operations != nullptr) {
-      Result<bool> room = has_room(*device, *seq, static_cast<int64_t>(body.size()));
-      if (!room) return storage_failed(res, room.error());
-      if (!*room) {
-        const LimitRefusalAnswer refused = limit_refusal_answer(options_.operations->over_quota());
-        res.status = refused.status;
-        res.set_content(refused.body, kJson);
-        return;
-      }
+    const int64_t quota =
+        options_.operations != nullptr ? options_.operations->limits().max_waiting_bytes : kNoQuota;
+    StoreResult<PutOutcome> put =
+        store_->put_piece(*device, *seq, body, sha256_hex(body), now_ms(), quota);
+    if (!put) return storage_failed(res, put.store_error());
+    if (*put == PutOutcome::OverQuota) {
+      const LimitRefusalAnswer refused = limit_refusal_answer(options_.operations->over_quota());
+      res.status = refused.status;
+      res.set_content(refused.body, kJson);
+      return;
     }
-    Result<PutOutcome> put = store_->put_piece(*device, *seq, body, sha256_hex(body), now_ms());
-    if (!put) return storage_failed(res, put.error());
     res.status = *put == PutOutcome::Stored ? 201 : 204;
-  }
-
-  // Whether the device may have `size` bytes more waiting under `seq`: a
-  // waiting piece sent again counts with its new size instead of its old.
-  Result<bool> has_room(int64_t device, int64_t seq, int64_t size) {
-    Result<std::vector<PieceInfo>> waiting = store_->waiting_pieces(device);
-    if (!waiting) return waiting.failure();
-    int64_t total = size;
-    for (const PieceInfo& piece : *waiting) {
-      if (piece.seq != seq) total += piece.size;
-    }
-    return total <= options_.operations->limits().max_waiting_bytes;
   }
 
   void deck_status(const httplib::Request& req, httplib::Response& res) {
     const std::optional<int64_t> device = authorize(req, res, TokenKind::Device);
     if (!device) return;
-    Result<DeviceStatus> status = store_->device_status(*device);
-    if (!status) return storage_failed(res, status.error());
+    StoreResult<DeviceStatus> status = store_->device_status(*device);
+    if (!status) return storage_failed(res, status.store_error());
     answer(res, 200, json{{"photos", status->photos}, {"waiting_bytes", status->waiting_bytes}});
   }
 
@@ -819,9 +812,9 @@ class Relay final : public RelayServer {
     const std::optional<std::string> token = mint_token();
     if (!token) return answer_error(res, 500, "The relay has no randomness available.");
     const int64_t now = now_ms();
-    Result<LinkOutcome> linked = store_->link_attempt(*lookup, *pc_key, *key_mac, sha256(*token),
-                                                      now, stale_at_or_before(now));
-    if (!linked) return storage_failed(res, linked.error());
+    StoreResult<LinkOutcome> linked = store_->link_attempt(
+        *lookup, *pc_key, *key_mac, sha256(*token), now, stale_at_or_before(now));
+    if (!linked) return storage_failed(res, linked.store_error());
     switch (linked->kind) {
       case LinkKind::NoAttempt:
         return answer_error(res, 404, kNoAttempt);
@@ -836,8 +829,8 @@ class Relay final : public RelayServer {
   void pc_pieces(const httplib::Request& req, httplib::Response& res) {
     const std::optional<int64_t> device = authorize(req, res, TokenKind::Pc);
     if (!device) return;
-    Result<std::vector<PieceInfo>> pieces = store_->waiting_pieces(*device);
-    if (!pieces) return storage_failed(res, pieces.error());
+    StoreResult<std::vector<PieceInfo>> pieces = store_->waiting_pieces(*device);
+    if (!pieces) return storage_failed(res, pieces.store_error());
     json list = json::array();
     for (const PieceInfo& piece : *pieces) {
       list.push_back({{"seq", piece.seq}, {"size", piece.size}, {"sha256", piece.sha256}});
@@ -850,8 +843,8 @@ class Relay final : public RelayServer {
     if (!device) return;
     const std::optional<int64_t> seq = parse_sequence(seq_text);
     if (!seq) return answer_error(res, 400, kBadSequence);
-    Result<std::optional<Piece>> piece = store_->waiting_piece(*device, *seq);
-    if (!piece) return storage_failed(res, piece.error());
+    StoreResult<std::optional<Piece>> piece = store_->waiting_piece(*device, *seq);
+    if (!piece) return storage_failed(res, piece.store_error());
     if (!*piece) return answer_error(res, 404, kNoWaitingPiece);
     res.status = 200;
     res.set_header("x-piece-sha256", (*piece)->info.sha256);
@@ -870,8 +863,8 @@ class Relay final : public RelayServer {
     if (!digest || !is_lower_hex64(*digest)) {
       return answer_error(res, 400, "\"sha256\" must be 64 lower-case hexadecimal digits.");
     }
-    Result<AckOutcome> acked = store_->acknowledge(*device, *seq, *digest);
-    if (!acked) return storage_failed(res, acked.error());
+    StoreResult<AckOutcome> acked = store_->acknowledge(*device, *seq, *digest);
+    if (!acked) return storage_failed(res, acked.store_error());
     switch (*acked) {
       case AckOutcome::NoPiece:
         return answer_error(res, 404, kNoWaitingPiece);
@@ -892,8 +885,8 @@ class Relay final : public RelayServer {
     if (photos == request->end() || !photos->is_boolean()) {
       return answer_error(res, 400, "\"photos\" must be true or false.");
     }
-    if (Status set = store_->set_photos(*device, photos->get<bool>()); !set) {
-      return storage_failed(res, set.error());
+    if (StoreStatus set = store_->set_photos(*device, photos->get<bool>()); !set) {
+      return storage_failed(res, set.store_error());
     }
     answer(res, 200, json{{"photos", photos->get<bool>()}});
   }
@@ -901,8 +894,8 @@ class Relay final : public RelayServer {
   void pc_status(const httplib::Request& req, httplib::Response& res) {
     const std::optional<int64_t> device = authorize(req, res, TokenKind::Pc);
     if (!device) return;
-    Result<DeviceStatus> status = store_->device_status(*device);
-    if (!status) return storage_failed(res, status.error());
+    StoreResult<DeviceStatus> status = store_->device_status(*device);
+    if (!status) return storage_failed(res, status.store_error());
     answer(res, 200,
            json{{"device_id", *device},
                 {"photos", status->photos},

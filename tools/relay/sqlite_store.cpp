@@ -9,7 +9,9 @@
 namespace ferrolt::relay {
 namespace {
 
-constexpr const char* kSchema = R"sql(
+// The layout of each schema version, applied in turn. Version 1 is the
+// layout of the first relays, which kept no version table.
+constexpr const char* kVersion1 = R"sql(
 CREATE TABLE IF NOT EXISTS attempts (
   lookup TEXT PRIMARY KEY,
   poll_digest BLOB NOT NULL,
@@ -35,8 +37,30 @@ CREATE TABLE IF NOT EXISTS pieces (
   stored_ms INTEGER NOT NULL,
   UNIQUE (device_id, seq)
 );
-PRAGMA user_version = 1;
 )sql";
+
+// Last use of devices, acknowledgement times, shared rate counts and the
+// indexes that purging and the quota need.
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE devices ADD COLUMN seen_ms INTEGER NOT NULL DEFAULT 0;
+UPDATE devices SET seen_ms = linked_ms;
+ALTER TABLE pieces ADD COLUMN acked_ms INTEGER;
+UPDATE pieces SET acked_ms = stored_ms WHERE waiting = 0;
+CREATE INDEX pieces_waiting ON pieces (device_id, size) WHERE waiting = 1;
+CREATE INDEX pieces_acked ON pieces (acked_ms) WHERE waiting = 0;
+CREATE INDEX devices_seen ON devices (seen_ms);
+CREATE INDEX attempts_created ON attempts (created_ms);
+CREATE TABLE rate_counts (
+  key TEXT NOT NULL,
+  window_start_ms INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (key, window_start_ms)
+);
+CREATE INDEX rate_counts_window ON rate_counts (window_start_ms);
+)sql";
+
+constexpr const char* kVersions[] = {kVersion1, kVersion2};
+static_assert(std::size(kVersions) == kSchemaVersion);
 
 // One prepared statement, reset and cleared on every use.
 class Statement {
@@ -95,11 +119,17 @@ class Statement {
 
 class SqliteStore final : public Store {
  public:
+  using Store::acknowledge;
+  using Store::device_of_device_token;
+  using Store::device_of_pc_token;
+  using Store::put_piece;
+
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   ~SqliteStore() override { sqlite3_close(db_); }
 
-  Result<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
-                                           int64_t now_ms, int64_t stale_at_or_before_ms) override {
+  StoreResult<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
+                                                int64_t now_ms,
+                                                int64_t stale_at_or_before_ms) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun()) return storage_failure();
@@ -121,7 +151,7 @@ class SqliteStore final : public Store {
     return RegisterOutcome::Registered;
   }
 
-  Result<std::optional<Attempt>> find_attempt(std::string_view lookup) override {
+  StoreResult<std::optional<Attempt>> find_attempt(std::string_view lookup) override {
     std::lock_guard lock(mutex_);
     Statement find(db_,
                    "SELECT poll_digest, created_ms, device_id, pc_key, key_mac FROM attempts "
@@ -141,9 +171,9 @@ class SqliteStore final : public Store {
     return std::optional<Attempt>(std::move(attempt));
   }
 
-  Result<LinkOutcome> link_attempt(std::string_view lookup, std::string_view pc_key,
-                                   std::string_view key_mac, const Digest& pc_token_digest,
-                                   int64_t now_ms, int64_t stale_at_or_before_ms) override {
+  StoreResult<LinkOutcome> link_attempt(std::string_view lookup, std::string_view pc_key,
+                                        std::string_view key_mac, const Digest& pc_token_digest,
+                                        int64_t now_ms, int64_t stale_at_or_before_ms) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun()) return storage_failure();
@@ -154,7 +184,8 @@ class SqliteStore final : public Store {
     if (found != SQLITE_ROW) return storage_failure();
     if (find.int_at(0) <= stale_at_or_before_ms) return LinkOutcome{LinkKind::NoAttempt};
     if (!find.is_null(1)) return LinkOutcome{LinkKind::AlreadyLinked};
-    Statement device(db_, "INSERT INTO devices (pc_token_digest, linked_ms) VALUES (?1, ?2)");
+    Statement device(
+        db_, "INSERT INTO devices (pc_token_digest, linked_ms, seen_ms) VALUES (?1, ?2, ?2)");
     device.bind(1, pc_token_digest).bind(2, now_ms);
     if (device.step() != SQLITE_DONE) return storage_failure();
     const int64_t device_id = sqlite3_last_insert_rowid(db_);
@@ -166,7 +197,7 @@ class SqliteStore final : public Store {
     return LinkOutcome{LinkKind::Linked, device_id};
   }
 
-  Status set_device_token(int64_t device_id, const Digest& device_token_digest) override {
+  StoreStatus set_device_token(int64_t device_id, const Digest& device_token_digest) override {
     std::lock_guard lock(mutex_);
     Statement update(db_, "UPDATE devices SET device_token_digest = ?1 WHERE id = ?2");
     update.bind(1, device_token_digest).bind(2, device_id);
@@ -174,33 +205,51 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  Result<std::optional<int64_t>> device_of_device_token(const Digest& digest) override {
-    return device_of("SELECT id, device_token_digest FROM devices WHERE device_token_digest = ?1",
-                     digest);
+  StoreResult<std::optional<int64_t>> device_of_device_token(const Digest& digest,
+                                                             int64_t now_ms) override {
+    return device_of(
+        "SELECT id, device_token_digest, seen_ms FROM devices WHERE device_token_digest = ?1",
+        digest, now_ms);
   }
 
-  Result<std::optional<int64_t>> device_of_pc_token(const Digest& digest) override {
-    return device_of("SELECT id, pc_token_digest FROM devices WHERE pc_token_digest = ?1", digest);
+  StoreResult<std::optional<int64_t>> device_of_pc_token(const Digest& digest,
+                                                         int64_t now_ms) override {
+    return device_of("SELECT id, pc_token_digest, seen_ms FROM devices WHERE pc_token_digest = ?1",
+                     digest, now_ms);
   }
 
-  Result<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
-                               std::string_view sha256_hex, int64_t now_ms) override {
+  StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
+                                    std::string_view sha256_hex, int64_t now_ms,
+                                    int64_t max_waiting_bytes) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun()) return storage_failure();
-    Statement find(db_, "SELECT 1 FROM pieces WHERE device_id = ?1 AND seq = ?2");
+    Statement find(db_, "SELECT size, waiting FROM pieces WHERE device_id = ?1 AND seq = ?2");
     find.bind(1, device_id).bind(2, seq);
     const int found = find.step();
     if (found != SQLITE_ROW && found != SQLITE_DONE) return storage_failure();
+    const int64_t size = static_cast<int64_t>(content.size());
+    if (max_waiting_bytes != kNoQuota) {
+      Statement total(db_,
+                      "SELECT COALESCE(SUM(size), 0) FROM pieces WHERE device_id = ?1 AND "
+                      "waiting = 1");
+      total.bind(1, device_id);
+      if (total.step() != SQLITE_ROW) return storage_failure();
+      const int64_t others =
+          total.int_at(0) - (found == SQLITE_ROW && find.int_at(1) != 0 ? find.int_at(0) : 0);
+      if (size > max_waiting_bytes || others > max_waiting_bytes - size) {
+        return PutOutcome::OverQuota;
+      }
+    }
     Statement put(db_,
                   "INSERT INTO pieces (device_id, seq, size, sha256, content, waiting, stored_ms) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6) "
                   "ON CONFLICT (device_id, seq) DO UPDATE SET size = excluded.size, "
                   "sha256 = excluded.sha256, content = excluded.content, waiting = 1, "
-                  "stored_ms = excluded.stored_ms");
+                  "stored_ms = excluded.stored_ms, acked_ms = NULL");
     put.bind(1, device_id)
         .bind(2, seq)
-        .bind(3, static_cast<int64_t>(content.size()))
+        .bind(3, size)
         .bind(4, sha256_hex)
         .bind_blob(5, content)
         .bind(6, now_ms);
@@ -208,7 +257,7 @@ class SqliteStore final : public Store {
     return found == SQLITE_ROW ? PutOutcome::Replaced : PutOutcome::Stored;
   }
 
-  Result<std::vector<PieceInfo>> waiting_pieces(int64_t device_id) override {
+  StoreResult<std::vector<PieceInfo>> waiting_pieces(int64_t device_id) override {
     std::lock_guard lock(mutex_);
     Statement list(db_,
                    "SELECT seq, size, sha256 FROM pieces WHERE device_id = ?1 AND waiting = 1 "
@@ -223,7 +272,7 @@ class SqliteStore final : public Store {
     return pieces;
   }
 
-  Result<std::optional<Piece>> waiting_piece(int64_t device_id, int64_t seq) override {
+  StoreResult<std::optional<Piece>> waiting_piece(int64_t device_id, int64_t seq) override {
     std::lock_guard lock(mutex_);
     Statement find(db_,
                    "SELECT size, sha256, content FROM pieces "
@@ -236,8 +285,8 @@ class SqliteStore final : public Store {
     return std::optional<Piece>(std::move(piece));
   }
 
-  Result<AckOutcome> acknowledge(int64_t device_id, int64_t seq,
-                                 std::string_view sha256_hex) override {
+  StoreResult<AckOutcome> acknowledge(int64_t device_id, int64_t seq, std::string_view sha256_hex,
+                                      int64_t now_ms) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun()) return storage_failure();
@@ -249,14 +298,15 @@ class SqliteStore final : public Store {
     if (find.text_at(0) != sha256_hex) return AckOutcome::Stale;
     if (find.int_at(1) == 0) return AckOutcome::Acknowledged;
     // The PC has the bytes now; only the record that the number was used stays.
-    Statement ack(
-        db_, "UPDATE pieces SET waiting = 0, content = NULL WHERE device_id = ?1 AND seq = ?2");
-    ack.bind(1, device_id).bind(2, seq);
+    Statement ack(db_,
+                  "UPDATE pieces SET waiting = 0, content = NULL, acked_ms = ?3 "
+                  "WHERE device_id = ?1 AND seq = ?2");
+    ack.bind(1, device_id).bind(2, seq).bind(3, now_ms);
     if (ack.step() != SQLITE_DONE || !tx.commit()) return storage_failure();
     return AckOutcome::Acknowledged;
   }
 
-  Result<DeviceStatus> device_status(int64_t device_id) override {
+  StoreResult<DeviceStatus> device_status(int64_t device_id) override {
     std::lock_guard lock(mutex_);
     Statement find(db_,
                    "SELECT photos, (SELECT COALESCE(SUM(size), 0) FROM pieces "
@@ -266,12 +316,91 @@ class SqliteStore final : public Store {
     return DeviceStatus{find.int_at(0) != 0, find.int_at(1)};
   }
 
-  Status set_photos(int64_t device_id, bool photos) override {
+  StoreStatus set_photos(int64_t device_id, bool photos) override {
     std::lock_guard lock(mutex_);
     Statement update(db_, "UPDATE devices SET photos = ?1 WHERE id = ?2");
     update.bind(1, int64_t{photos ? 1 : 0}).bind(2, device_id);
     if (update.step() != SQLITE_DONE) return storage_failure();
     return {};
+  }
+
+  StoreResult<int64_t> count_attempt(std::string_view key, int64_t window_start_ms,
+                                     int64_t) override {
+    std::lock_guard lock(mutex_);
+    Transaction tx(*this);
+    if (!tx.begun()) return storage_failure();
+    Statement old(db_, "DELETE FROM rate_counts WHERE key = ?1 AND window_start_ms < ?2");
+    old.bind(1, key).bind(2, window_start_ms);
+    if (old.step() != SQLITE_DONE) return storage_failure();
+    Statement count(db_,
+                    "INSERT INTO rate_counts (key, window_start_ms, count) VALUES (?1, ?2, 1) "
+                    "ON CONFLICT (key, window_start_ms) DO UPDATE SET count = count + 1 "
+                    "RETURNING count");
+    count.bind(1, key).bind(2, window_start_ms);
+    if (count.step() != SQLITE_ROW) return storage_failure();
+    const int64_t counted = count.int_at(0);
+    if (count.step() != SQLITE_DONE || !tx.commit()) return storage_failure();
+    return counted;
+  }
+
+  StoreResult<int64_t> purge_attempts(int64_t stale_at_or_before_ms, int64_t limit) override {
+    return purge_rows(
+        "DELETE FROM attempts WHERE rowid IN (SELECT rowid FROM attempts "
+        "WHERE created_ms <= ?1 LIMIT ?2)",
+        stale_at_or_before_ms, limit);
+  }
+
+  StoreResult<int64_t> purge_counts(int64_t window_start_before_ms, int64_t limit) override {
+    return purge_rows(
+        "DELETE FROM rate_counts WHERE rowid IN (SELECT rowid FROM rate_counts "
+        "WHERE window_start_ms < ?1 LIMIT ?2)",
+        window_start_before_ms, limit);
+  }
+
+  StoreResult<int64_t> purge_acknowledged(int64_t acknowledged_before_ms, int64_t limit) override {
+    return purge_rows(
+        "DELETE FROM pieces WHERE rowid IN (SELECT rowid FROM pieces "
+        "WHERE waiting = 0 AND acked_ms < ?1 LIMIT ?2)",
+        acknowledged_before_ms, limit);
+  }
+
+  StoreResult<int64_t> purge_devices(int64_t seen_before_ms, int64_t limit) override {
+    std::lock_guard lock(mutex_);
+    Transaction tx(*this);
+    if (!tx.begun()) return storage_failure();
+    std::vector<int64_t> ids;
+    {
+      Statement find(db_, "SELECT id FROM devices WHERE seen_ms < ?1 LIMIT ?2");
+      find.bind(1, seen_before_ms).bind(2, limit);
+      int step;
+      while ((step = find.step()) == SQLITE_ROW) ids.push_back(find.int_at(0));
+      if (step != SQLITE_DONE) return storage_failure();
+    }
+    for (const int64_t id : ids) {
+      for (const char* sql :
+           {"DELETE FROM pieces WHERE device_id = ?1", "DELETE FROM attempts WHERE device_id = ?1",
+            "DELETE FROM devices WHERE id = ?1"}) {
+        Statement remove(db_, sql);
+        remove.bind(1, id);
+        if (remove.step() != SQLITE_DONE) return storage_failure();
+      }
+    }
+    if (!tx.commit()) return storage_failure();
+    return static_cast<int64_t>(ids.size());
+  }
+
+  StoreStatus ping() override {
+    std::lock_guard lock(mutex_);
+    Statement check(db_, "SELECT version FROM schema_version");
+    if (check.step() != SQLITE_ROW) return storage_failure();
+    return {};
+  }
+
+  StoreResult<WaitingTotals> waiting_totals() override {
+    std::lock_guard lock(mutex_);
+    Statement total(db_, "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM pieces WHERE waiting = 1");
+    if (total.step() != SQLITE_ROW) return storage_failure();
+    return WaitingTotals{total.int_at(0), total.int_at(1)};
   }
 
  private:
@@ -296,19 +425,38 @@ class SqliteStore final : public Store {
     bool committed_ = false;
   };
 
-  Result<std::optional<int64_t>> device_of(const char* sql, const Digest& digest) {
+  StoreResult<std::optional<int64_t>> device_of(const char* sql, const Digest& digest,
+                                                int64_t now_ms) {
     std::lock_guard lock(mutex_);
-    Statement find(db_, sql);
-    find.bind(1, digest);
-    const int found = find.step();
-    if (found == SQLITE_DONE) return std::optional<int64_t>();
-    if (found != SQLITE_ROW) return storage_failure();
-    const std::string stored = find.text_at(1);
-    Digest stored_digest{};
-    if (stored.size() != stored_digest.size()) return storage_failure();
-    std::copy(stored.begin(), stored.end(), stored_digest.begin());
-    if (!digests_equal(stored_digest, digest)) return std::optional<int64_t>();
-    return std::optional<int64_t>(find.int_at(0));
+    int64_t id = 0;
+    {
+      Statement find(db_, sql);
+      find.bind(1, digest);
+      const int found = find.step();
+      if (found == SQLITE_DONE) return std::optional<int64_t>();
+      if (found != SQLITE_ROW) return storage_failure();
+      const std::string stored = find.text_at(1);
+      Digest stored_digest{};
+      if (stored.size() != stored_digest.size()) return storage_failure();
+      std::copy(stored.begin(), stored.end(), stored_digest.begin());
+      if (!digests_equal(stored_digest, digest)) return std::optional<int64_t>();
+      id = find.int_at(0);
+      if (find.int_at(2) >= now_ms - kSeenResolutionMs) return std::optional<int64_t>(id);
+    }
+    // Noting the use is no part of the answer: a failure here leaves the
+    // device found, to be noted on a later use.
+    Statement seen(db_, "UPDATE devices SET seen_ms = ?2 WHERE id = ?1 AND seen_ms < ?2");
+    seen.bind(1, id).bind(2, now_ms);
+    seen.step();
+    return std::optional<int64_t>(id);
+  }
+
+  StoreResult<int64_t> purge_rows(const char* sql, int64_t before, int64_t limit) {
+    std::lock_guard lock(mutex_);
+    Statement purge(db_, sql);
+    purge.bind(1, before).bind(2, limit);
+    if (purge.step() != SQLITE_DONE) return storage_failure();
+    return static_cast<int64_t>(sqlite3_changes(db_));
   }
 
   Failure storage_failure() const { return fail(std::string("storage: ") + sqlite3_errmsg(db_)); }
@@ -316,6 +464,64 @@ class SqliteStore final : public Store {
   sqlite3* db_;
   std::mutex mutex_;
 };
+
+// The version of the schema in the database: 0 when it is empty, 1 for the
+// first layout (no version table).
+std::optional<int64_t> schema_version(sqlite3* db) {
+  Statement tables(db,
+                   "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                   "name IN ('schema_version', 'attempts')");
+  bool has_version = false;
+  bool has_attempts = false;
+  int step;
+  while ((step = tables.step()) == SQLITE_ROW) {
+    const std::string name = tables.text_at(0);
+    has_version |= name == "schema_version";
+    has_attempts |= name == "attempts";
+  }
+  if (step != SQLITE_DONE) return std::nullopt;
+  if (!has_version) return has_attempts ? 1 : 0;
+  Statement version(db, "SELECT version FROM schema_version");
+  if (version.step() != SQLITE_ROW) return std::nullopt;
+  return version.int_at(0);
+}
+
+// Brings the schema to this relay's version in one transaction.
+Status prepare_schema(sqlite3* db, const std::string& path) {
+  auto failed = [&](const std::string& what) {
+    std::string message = "cannot set up the database " + path + ": " + what;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail(message);
+  };
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failed(sqlite3_errmsg(db));
+  }
+  const std::optional<int64_t> found = schema_version(db);
+  if (!found) return failed(sqlite3_errmsg(db));
+  if (*found > kSchemaVersion) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return fail("the database " + path + " has schema version " + std::to_string(*found) +
+                ", newer than this relay's (" + std::to_string(kSchemaVersion) +
+                "): run a newer ferrolt-relay");
+  }
+  for (int64_t version = *found + 1; version <= kSchemaVersion; ++version) {
+    char* error = nullptr;
+    const std::string set_version =
+        "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL); "
+        "DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (" +
+        std::to_string(version) + "); PRAGMA user_version = " + std::to_string(version) + ";";
+    if (sqlite3_exec(db, kVersions[version - 1], nullptr, nullptr, &error) != SQLITE_OK ||
+        sqlite3_exec(db, set_version.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string what = error ? error : sqlite3_errmsg(db);
+      sqlite3_free(error);
+      return failed(what);
+    }
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return failed(sqlite3_errmsg(db));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -338,13 +544,16 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::string& path) {
   const char* setup =
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;";
   char* error = nullptr;
-  if (sqlite3_exec(db, setup, nullptr, nullptr, &error) != SQLITE_OK ||
-      sqlite3_exec(db, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(db, setup, nullptr, nullptr, &error) != SQLITE_OK) {
     std::string message =
         "cannot set up the database " + path + ": " + (error ? error : sqlite3_errmsg(db));
     sqlite3_free(error);
     sqlite3_close(db);
     return fail(message);
+  }
+  if (Status schema = prepare_schema(db, path); !schema) {
+    sqlite3_close(db);
+    return schema.failure();
   }
   // WAL must really be in use: without it a commit is not made durable the same way.
   bool wal = false;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "exposition.h"
+#include "pg_cluster.h"
 #include "relay_fixture.h"
 
 namespace ferrolt::test {
@@ -348,6 +349,118 @@ TEST(RelayOperations, AdminPortServesHealthAndMetricsOnly) {
     EXPECT_EQ(answer.status, 404) << path;
     EXPECT_TRUE(has_message(answer)) << path;
   }
+}
+
+// The value of one sample on the admin port; 0 when absent.
+double metric(const RelayProcess& relay, const std::string& sample) {
+  const auto samples = parse_exposition(plain_request(relay.admin_port(), "GET", "/metrics").body);
+  const auto found = samples.find(sample);
+  return found == samples.end() ? 0 : found->second;
+}
+
+// Waits until `sample` reaches `at_least`.
+bool wait_for_metric(const RelayProcess& relay, const std::string& sample, double at_least) {
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+    if (metric(relay, sample) >= at_least) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(RelayOperations, AcknowledgedPiecesArePurgedAndTheirNumbersCountAsNew) {
+  RelayOptions options = with_limits({"--link-rate", "0", "--request-rate", "0"}, true);
+  options.extra_args = {"--purge-acknowledged-after", "1s", "--purge-interval", "1s"};
+  RelayProcess relay(options);
+  const LinkedDevice device = link_test_device(relay.url());
+  auto put = [&](int seq, const std::string& bytes) {
+    return https_request(relay.url(), "PUT", "/v1/deck/inbox/" + std::to_string(seq),
+                         {{"Authorization", "Bearer " + device.device_token}}, bytes);
+  };
+  ASSERT_EQ(put(0, "first").status, 201);
+  ASSERT_EQ(put(1, "waits").status, 201);
+  ASSERT_EQ(https_request(relay.url(), "POST", "/v1/pc/pieces/0/ack",
+                          {{"Authorization", "Bearer " + device.pc_token}},
+                          json{{"sha256", sha256_hex("first")}}.dump())
+                .status,
+            204);
+  ASSERT_TRUE(
+      wait_for_metric(relay, R"(ferrolt_relay_purged_total{what="acknowledged_pieces"})", 1))
+      << relay.log();
+  EXPECT_EQ(put(0, "again").status, 201) << "the purged number counts as new";
+  EXPECT_EQ(put(1, "waits").status, 204) << "a waiting piece is never purged";
+}
+
+TEST(RelayOperations, DevicesNotSeenArePurged) {
+  RelayOptions options = with_limits({"--link-rate", "0", "--request-rate", "0"}, true);
+  options.extra_args = {"--purge-devices-after", "1s", "--purge-interval", "1s"};
+  RelayProcess relay(options);
+  const LinkedDevice device = link_test_device(relay.url());
+  ASSERT_TRUE(wait_for_metric(relay, R"(ferrolt_relay_purged_total{what="devices"})", 1))
+      << relay.log();
+  EXPECT_EQ(https_request(relay.url(), "GET", "/v1/deck/status",
+                          {{"Authorization", "Bearer " + device.device_token}})
+                .status,
+            401);
+  EXPECT_EQ(https_request(relay.url(), "GET", "/v1/pc/pieces",
+                          {{"Authorization", "Bearer " + device.pc_token}})
+                .status,
+            401);
+}
+
+TEST(RelayOperations, PurgeAgesAreChecked) {
+  const std::string pki = test_pki();
+  TempDir dir;
+  for (const std::vector<std::string>& flags : std::vector<std::vector<std::string>>{
+           {"--purge-attempts-after", "5m"},  // an attempt lives 10 minutes
+           {"--purge-acknowledged-after", "30"},
+           {"--purge-devices-after", "0d"},
+           {"--purge-interval", "-1s"},
+           {"--purge-interval", "1w"}}) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0",       "--cert", pki + "/server.pem",
+                                  "--key",    pki + "/server.key", "--db",   dir / "relay.db"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    EXPECT_EQ(run_relay(args).status, 2) << flags[0] << " " << flags[1];
+  }
+}
+
+TEST(RelayOperations, HealthFollowsTheDatabaseAndTheLinkRateHoldsAcrossNodes) {
+  if (const std::optional<std::string> why = PgCluster::missing()) GTEST_SKIP() << *why;
+  PgCluster cluster;
+  const std::string database = cluster.create_database();
+  RelayOptions options = with_limits({"--link-rate", "2", "--request-rate", "0"}, true);
+  options.database = database;
+  options.extra_args = {"--trusted-proxy", "127.0.0.1"};
+  RelayProcess first(options);
+  RelayProcess second(options);
+
+  // Two tries through one node, the third through the other: the count is shared.
+  EXPECT_EQ(post_pair_from(first, "198.51.100.9", "FFFFF1").status, 201);
+  EXPECT_EQ(post_pair_from(first, "198.51.100.9", "FFFFF2").status, 201);
+  const HttpsAnswer refused = post_pair_from(second, "198.51.100.9", "FFFFF3");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_FALSE(refused.header("retry-after").empty());
+  EXPECT_EQ(post_pair_from(second, "198.51.100.10", "FFFFF3").status, 201);
+
+  EXPECT_EQ(plain_request(first.admin_port(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(metric(first, "ferrolt_relay_pieces_waiting"), 0);
+  cluster.stop();
+  bool unhealthy = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60);
+       !unhealthy && Clock::now() < deadline;) {
+    const PlainAnswer health = plain_request(first.admin_port(), "GET", "/healthz");
+    unhealthy =
+        health.status == 503 && json::parse(health.body, nullptr, false).contains("message");
+    if (!unhealthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(unhealthy);
+  cluster.start();
+  bool healthy = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60);
+       !healthy && Clock::now() < deadline;) {
+    healthy = plain_request(first.admin_port(), "GET", "/healthz").status == 200;
+    if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(healthy) << "the relay answers again once the database is back";
 }
 
 // Waits until the relay's log holds `text` `times` times.

@@ -56,9 +56,11 @@ TEST_F(RelayProgram, SigtermStopsItCleanlyEvenDuringADelayedRequest) {
   EXPECT_EQ(relay.stop(), 0);
   slow.get();
   EXPECT_NE(relay.log().find("GET /v1/deck/status"), std::string::npos);
-  // The write-ahead log was folded into the database on the way out.
-  EXPECT_FALSE(exists(relay.db_path() + "-wal"));
-  EXPECT_EQ(file_mode(relay.db_path()), 0600u);
+  if (!relay_uses_postgresql()) {
+    // The write-ahead log was folded into the database on the way out.
+    EXPECT_FALSE(exists(relay.db_path() + "-wal"));
+    EXPECT_EQ(file_mode(relay.db_path()), 0600u);
+  }
 }
 
 TEST_F(RelayProgram, LogsOneLinePerRequestWithoutTokensQueriesOrBodies) {

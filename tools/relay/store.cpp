@@ -1,0 +1,91 @@
+// Choosing the store from the --db value, and what both stores share.
+#include <chrono>
+
+#include "store.h"
+
+namespace ferrolt::relay {
+
+int64_t store_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+std::string_view uri_scheme(std::string_view spec) {
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (spec.substr(0, scheme.size()) == scheme) return scheme;
+  }
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parameter names in a URI may be percent-encoded, as libpq decodes them.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_postgresql_uri(std::string_view spec) {
+  return !uri_scheme(spec).empty();
+}
+
+std::string redact_uri(std::string_view uri) {
+  const std::string_view scheme = uri_scheme(uri);
+  std::string_view rest = uri.substr(scheme.size());
+  const std::size_t query_at = rest.find('?');
+  std::string_view query = query_at == std::string_view::npos ? "" : rest.substr(query_at + 1);
+  std::string_view before_query = rest.substr(0, query_at);
+  const std::size_t path_at = before_query.find('/');
+  std::string_view authority = before_query.substr(0, path_at);
+  const std::string_view path =
+      path_at == std::string_view::npos ? "" : before_query.substr(path_at);
+
+  std::string out(scheme);
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view user_info = authority.substr(0, at);
+    out += user_info.substr(0, user_info.find(':'));
+    out += '@';
+    authority = authority.substr(at + 1);
+  }
+  out += authority;
+  out += path;
+  std::string kept;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    const std::string_view name = pair.substr(0, pair.find('='));
+    if (name.empty() || percent_decoded(name) == "password") continue;
+    kept += kept.empty() ? "" : "&";
+    kept += pair;
+  }
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
+Result<std::unique_ptr<Store>> open_store(const std::string& spec, const StoreOptions& options) {
+  if (is_postgresql_uri(spec)) return open_postgresql_store(spec, options);
+  return open_sqlite_store(spec);
+}
+
+}  // namespace ferrolt::relay

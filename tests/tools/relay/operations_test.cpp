@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "exposition.h"
@@ -60,9 +59,15 @@ class KeptConnection {
   const std::string& issuer() const { return issuer_; }
 
   // A GET on this connection; its status, or -1 when no whole answer came.
-  int get(const std::string& path) {
+  int get(const std::string& path) { return send(path) ? receive() : -1; }
+
+  bool send(const std::string& path) {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return -1;
+    return SSL_write(ssl_, request.data(), static_cast<int>(request.size())) > 0;
+  }
+
+  // The status of the next answer, or -1.
+  int receive() {
     std::string got;
     char buffer[4096];
     while (true) {
@@ -490,19 +495,20 @@ TEST(RelayOperations, SighupTakesANewCertificateAndKeepsOpenConnections) {
   options.admin = true;
   RelayProcess relay(options);
 
-  // An open connection that goes on asking throughout.
+  // A connection open before the renewal, with a request under way during it
+  // (held back a while by test control), goes on.
   KeptConnection open(relay.port());
   ASSERT_TRUE(open.connected());
   ASSERT_NE(open.issuer().find("Ferrolt test CA"), std::string::npos) << open.issuer();
-  std::atomic<bool> done{false};
-  std::atomic<int> answered{0};
-  std::atomic<int> failed{0};
-  std::thread asking([&] {
-    while (!done) {
-      (open.get("/v1/deck/status") == 401 ? answered : failed)++;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  ASSERT_EQ(open.get("/v1/deck/status"), 401);
+  ASSERT_EQ(
+      https_request(
+          relay.url(), "POST", "/test/rules", {},
+          json{{"method", "GET"}, {"path", "/v1/deck/status"}, {"action", {{"delay_ms", 1500}}}}
+              .dump())
+          .status,
+      201);
+  ASSERT_TRUE(open.send("/v1/deck/status"));
 
   // The renewal: a new pair, then SIGHUP.
   write_file(cert, *read_file(pki + "/other-server.pem"));
@@ -514,6 +520,8 @@ TEST(RelayOperations, SighupTakesANewCertificateAndKeepsOpenConnections) {
     ASSERT_TRUE(fresh.connected());
     EXPECT_NE(fresh.issuer().find("Another test CA"), std::string::npos) << fresh.issuer();
   }
+  EXPECT_EQ(open.receive(), 401) << "the request under way was answered";
+  EXPECT_EQ(open.get("/v1/deck/status"), 401) << "and the connection takes the next one";
 
   // A broken pair is refused and the last good one stays.
   write_file(cert, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
@@ -527,11 +535,6 @@ TEST(RelayOperations, SighupTakesANewCertificateAndKeepsOpenConnections) {
     ASSERT_TRUE(fresh.connected());
     EXPECT_NE(fresh.issuer().find("Another test CA"), std::string::npos) << fresh.issuer();
   }
-  done = true;
-  asking.join();
-  EXPECT_GE(answered.load(), 1);
-  EXPECT_EQ(failed.load(), 0) << "the open connection went on";
-  EXPECT_EQ(open.get("/v1/deck/status"), 401);
 
   const PlainAnswer metrics = plain_request(relay.admin_port(), "GET", "/metrics");
   const auto samples = parse_exposition(metrics.body);

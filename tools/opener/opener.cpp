@@ -102,7 +102,8 @@ std::optional<std::vector<uint8_t>> open_xchacha20_poly1305(const Key& key,
   return plain;
 }
 
-std::optional<std::string> inflate_raw(Bytes stream) {
+std::optional<std::string> inflate_raw(Bytes stream, std::size_t limit, bool* over_limit) {
+  if (over_limit) *over_limit = false;
   if (stream.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
   z_stream inflater{};
   if (inflateInit2(&inflater, -15) != Z_OK) return std::nullopt;
@@ -117,7 +118,13 @@ std::optional<std::string> inflate_raw(Bytes stream) {
     // Each round offers fresh output room, so anything but Z_OK or the end
     // (a data error, or no progress because the input ran out) is a failure.
     status = inflate(&inflater, Z_NO_FLUSH);
-    text.append(chunk, sizeof chunk - inflater.avail_out);
+    const std::size_t produced = sizeof chunk - inflater.avail_out;
+    if (produced > limit - text.size()) {
+      inflateEnd(&inflater);
+      if (over_limit) *over_limit = true;
+      return std::nullopt;
+    }
+    text.append(chunk, produced);
   } while (status == Z_OK);
   const bool whole = status == Z_STREAM_END && inflater.avail_in == 0;
   inflateEnd(&inflater);
@@ -125,7 +132,8 @@ std::optional<std::string> inflate_raw(Bytes stream) {
   return text;
 }
 
-Result<OpenedPiece> open_piece(const PcKeyPair& pc, int64_t device_id, int64_t seq, Bytes piece) {
+Result<OpenedPiece> open_piece(const PcKeyPair& pc, int64_t device_id, int64_t seq, Bytes piece,
+                               std::size_t text_limit) {
   if (piece.size() < kHeaderBytes + kTagBytes || std::memcmp(piece.data(), "FDK1", 4) != 0) {
     return fail(kUnknownFormat);
   }
@@ -146,7 +154,12 @@ Result<OpenedPiece> open_piece(const PcKeyPair& pc, int64_t device_id, int64_t s
                               piece.subspan(kHeaderBytes));
   sodium_memzero(key->data(), key->size());
   if (!stream) return fail(kNotForThisPc);
-  auto text = inflate_raw(*stream);
+  bool over_limit = false;
+  auto text = inflate_raw(*stream, text_limit, &over_limit);
+  if (over_limit) {
+    sodium_memzero(stream->data(), stream->size());
+    return fail("the piece inflates to more than " + std::to_string(text_limit) + " bytes");
+  }
   if (!text) return fail(kUnknownFormat);
   opened.stream = std::move(*stream);
   opened.text = std::move(*text);

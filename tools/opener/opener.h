@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,7 +48,11 @@ inline constexpr char kNotForThisPc[] = "the piece is damaged or was not sealed 
 
 // The piece's JSON text, or kUnknownFormat (too short, another magic, a
 // stream that does not inflate) or kNotForThisPc (authentication failed).
-Result<OpenedPiece> open_piece(const PcKeyPair& pc, int64_t device_id, int64_t seq, Bytes piece);
+// With a text limit, a stream that inflates to more is refused as soon as
+// the limit is passed ("the piece inflates to more than N bytes"), so no
+// more than the limit is ever held.
+Result<OpenedPiece> open_piece(const PcKeyPair& pc, int64_t device_id, int64_t seq, Bytes piece,
+                               std::size_t text_limit = SIZE_MAX);
 
 // The building blocks, exposed for checks against published vectors.
 
@@ -67,7 +72,10 @@ std::optional<std::vector<uint8_t>> open_xchacha20_poly1305(const Key& key,
                                                             Bytes associated_data, Bytes sealed);
 
 // The whole of one raw DEFLATE stream (no zlib or gzip framing, nothing
-// after the final block).
-std::optional<std::string> inflate_raw(Bytes stream);
+// after the final block). Inflated chunk by chunk: when the text would grow
+// beyond `limit`, inflating stops, nothing is returned and `over_limit`
+// (when given) is set.
+std::optional<std::string> inflate_raw(Bytes stream, std::size_t limit = SIZE_MAX,
+                                       bool* over_limit = nullptr);
 
 }  // namespace ferrolt::opener

@@ -141,10 +141,9 @@ struct Command {
 
 // Matched exactly and case-sensitively.
 constexpr Command kCommands[] = {
-    {"key", 0, false, key_command},
-    {"link", 1, true, link_command},
-    {"photos", 1, true, photos_command},
-    {"receive", 1, true, receive_command},
+    {"key", 0, false, key_command},       {"link", 1, true, link_command},
+    {"photos", 1, true, photos_command},  {"receive", 1, true, receive_command},
+    {"status", 0, false, status_command},
 };
 
 int print(const CommandResult& result, int status) {
@@ -160,6 +159,25 @@ int run_command_line(const std::vector<std::string>& words) {
     const auto invocation = parse_words(words);
     if (!invocation || invocation->arguments.size() != 1) return print(fail(kUsageText), kUsage);
     const CommandResult result = report_page_command(*invocation);
+    return print(result, result.ok() ? kSuccess : kFailure);
+  }
+  if (!words.empty() && words[0] == "setup") {
+    // "--remove" is a switch: it takes no value.
+    std::vector<std::string> rest;
+    bool remove = false;
+    for (const std::string& word : words) {
+      if (word == "--remove") {
+        remove = true;
+      } else {
+        rest.push_back(word);
+      }
+    }
+    const auto invocation = remove ? parse_words(rest) : parse_arguments(rest);
+    if (!invocation || invocation->arguments.size() != (remove ? 0u : 1u) ||
+        (!remove && !invocation->relay)) {
+      return print(fail(kUsageText), kUsage);
+    }
+    const CommandResult result = setup_command(*invocation, remove);
     return print(result, result.ok() ? kSuccess : kFailure);
   }
   const auto invocation = parse_arguments(words);

@@ -1,10 +1,13 @@
 #include "pc/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/sys.h"
 
@@ -138,6 +141,266 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path) {
     content.append(buffer, static_cast<size_t>(got));
   }
   return std::optional<std::string>(std::move(content));
+}
+
+struct FolderAccess {
+  static Folder folder(int handle, std::string path) {
+    Folder folder;
+    folder.handle_ = handle;
+    folder.path_ = std::move(path);
+    return folder;
+  }
+  static int handle(const Folder& folder) { return folder.handle_; }
+  static File file(int handle, uint64_t size, std::string path) {
+    File file;
+    file.handle_ = handle;
+    file.size_ = size;
+    file.path_ = std::move(path);
+    return file;
+  }
+  static int handle(const File& file) { return file.handle_; }
+  static void set_size(File& file, uint64_t size) { file.size_ = size; }
+};
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+std::string Folder::path_of(const std::string& name) const {
+  return join_path(path_, name);
+}
+
+Result<Folder> open_folder(const std::string& path, bool make) {
+  if (make) {
+    if (const int error = create_directories(path)) {
+      return fail("Cannot make the folder " + path + ": " + os_error_text(error));
+    }
+  }
+  const int handle = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return os_failure(path, errno);
+  return FolderAccess::folder(handle, path);
+}
+
+Result<std::optional<Folder>> open_subfolder(const Folder& parent, const std::string& name,
+                                             bool make) {
+  const std::string path = parent.path_of(name);
+  const int at = FolderAccess::handle(parent);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int handle = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle >= 0) return std::optional<Folder>(FolderAccess::folder(handle, path));
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) {
+      return fail(path + " is not a folder (a symbolic link or another kind of file)");
+    }
+    if (error != ENOENT) return os_failure(path, error);
+    if (!make) return std::optional<Folder>();
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return os_failure(path, errno);
+    if (::fsync(at) != 0) return os_failure(parent.path(), errno);
+  }
+  return fail(path + " vanished while it was made");
+}
+
+Status sync_folder(const Folder& folder) {
+  if (::fsync(FolderAccess::handle(folder)) != 0) return os_failure(folder.path(), errno);
+  return {};
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+Status File::read_at(std::string& into, size_t length, uint64_t offset) const {
+  into.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got =
+        ::pread(handle_, into.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(path_, errno);
+    }
+    if (got == 0) return fail(path_ + ": the file ended early");
+    done += static_cast<size_t>(got);
+  }
+  return {};
+}
+
+Status File::write_at(std::string_view bytes, uint64_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::pwrite(handle_, bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(path_, errno);
+    }
+    done += static_cast<size_t>(put);
+  }
+  size_ = std::max<uint64_t>(size_, offset + bytes.size());
+  return {};
+}
+
+Status File::sync() {
+  if (::fsync(handle_) != 0) return os_failure(path_, errno);
+  return {};
+}
+
+Result<std::optional<File>> open_existing_file(const Folder& folder, const std::string& name) {
+  const std::string path = folder.path_of(name);
+  const int handle =
+      ::openat(FolderAccess::handle(folder), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) {
+    if (errno == ENOENT) return std::optional<File>();
+    return os_failure(path, errno);
+  }
+  File file = FolderAccess::file(handle, 0, path);
+  struct stat info;
+  if (::fstat(handle, &info) != 0) return os_failure(path, errno);
+  if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
+  FolderAccess::set_size(file, static_cast<uint64_t>(info.st_size));
+  return std::optional<File>(std::move(file));
+}
+
+Result<File> create_new_file(const Folder& folder, const std::string& name) {
+  const std::string path = folder.path_of(name);
+  const int handle = ::openat(FolderAccess::handle(folder), name.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (handle < 0) return os_failure(path, errno);
+  return FolderAccess::file(handle, 0, path);
+}
+
+Status replace_file(const Folder& folder, const std::string& name, std::string_view bytes,
+                    std::optional<int64_t> modified_ms) {
+  const int at = FolderAccess::handle(folder);
+  const std::string temporary = "." + name + ".tmp";
+  const std::string temporary_path = folder.path_of(temporary);
+  (void)::unlinkat(at, temporary.c_str(), 0);
+  FileDescriptor file(
+      ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.is_open()) return os_failure(temporary_path, errno);
+  if (const int error = write_all(file.get(), bytes)) return os_failure(temporary_path, error);
+  if (modified_ms) {
+    const struct timespec times[2] = {timespec_of(*modified_ms), timespec_of(*modified_ms)};
+    if (::futimens(file.get(), times) != 0) return os_failure(temporary_path, errno);
+  }
+  if (::fsync(file.get()) != 0) return os_failure(temporary_path, errno);
+  if (const int error = file.close()) return os_failure(temporary_path, error);
+  if (::renameat(at, temporary.c_str(), at, name.c_str()) != 0) {
+    const int error = errno;
+    (void)::unlinkat(at, temporary.c_str(), 0);
+    return os_failure(folder.path_of(name), error);
+  }
+  return sync_folder(folder);
+}
+
+Result<std::optional<FileFacts>> regular_file_facts(const Folder& folder, const std::string& name) {
+  struct stat info;
+  if (::fstatat(FolderAccess::handle(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<FileFacts>();
+    return os_failure(folder.path_of(name), errno);
+  }
+  if (!S_ISREG(info.st_mode)) return fail(folder.path_of(name) + " is not a regular file");
+  return std::optional<FileFacts>(
+      FileFacts{static_cast<uint64_t>(info.st_size), milliseconds_of(info.st_mtim)});
+}
+
+Result<std::optional<std::string>> read_regular_file(const Folder& folder,
+                                                     const std::string& name) {
+  const std::string path = folder.path_of(name);
+  FileDescriptor file(
+      ::openat(FolderAccess::handle(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.is_open()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return os_failure(path, errno);
+  }
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return os_failure(path, errno);
+  if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(path, errno);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+Status remove_file(const Folder& folder, const std::string& name) {
+  if (::unlinkat(FolderAccess::handle(folder), name.c_str(), 0) != 0 && errno != ENOENT) {
+    return os_failure(folder.path_of(name), errno);
+  }
+  return {};
+}
+
+Status move_file(const Folder& from, const std::string& from_name, const Folder& to,
+                 const std::string& to_name) {
+  if (::renameat(FolderAccess::handle(from), from_name.c_str(), FolderAccess::handle(to),
+                 to_name.c_str()) != 0) {
+    if (errno != EXDEV) return os_failure(to.path_of(to_name), errno);
+    // Another file system: copy, then forget the first.
+    auto bytes = read_regular_file(from, from_name);
+    if (!bytes) return bytes.failure();
+    if (!*bytes) return fail(from.path_of(from_name) + " vanished");
+    if (Status copied = replace_file(to, to_name, **bytes); !copied) return copied;
+    if (::unlinkat(FolderAccess::handle(from), from_name.c_str(), 0) != 0) {
+      return os_failure(from.path_of(from_name), errno);
+    }
+  }
+  if (Status synced = sync_folder(to); !synced) return synced;
+  return sync_folder(from);
+}
+
+void remove_temporaries(const Folder& folder, bool (*is_own_name)(const std::string&)) {
+  const int at = FolderAccess::handle(folder);
+  const int listed = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* listing = ::fdopendir(listed);
+  if (!listing) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+    if (!is_own_name(name.substr(1, name.size() - 5))) continue;
+    struct stat info;
+    if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      (void)::unlinkat(at, name.c_str(), 0);
+    }
+  }
+  ::closedir(listing);
 }
 
 }  // namespace ferrolt::pc

@@ -1,7 +1,9 @@
 // Durable file operations of the PC side: every write that a later
 // acknowledgement depends on is on stable storage (file and folder entry)
 // before the call returns. Paths are never followed through a symbolic link
-// at their last component.
+// at their last component, and folders opened below another one are never
+// followed through a link at all. Everything that differs between systems
+// lives here.
 #pragma once
 
 #include <cstdint>
@@ -41,5 +43,88 @@ Result<std::optional<FileFacts>> regular_file_facts(const std::string& path);
 // The whole content of a regular file (no link followed), or nothing when
 // it is missing.
 Result<std::optional<std::string>> read_regular_file(const std::string& path);
+
+// An open folder. A folder opened inside another one is reached without
+// following a symbolic link, so a link planted in the output folder cannot
+// send a write anywhere else.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  const std::string& path() const { return path_; }
+  // The path of a name inside, for messages.
+  std::string path_of(const std::string& name) const;
+
+ private:
+  friend struct FolderAccess;
+  int handle_ = -1;
+  std::string path_;
+};
+
+// The folder at `path` as the user named it (a link there is followed),
+// made with its parents when missing and `make` is set.
+Result<Folder> open_folder(const std::string& path, bool make);
+
+// The folder `name` inside `parent`, never through a symbolic link: a link
+// or another kind of file there is a failure. Made (0700) when missing and
+// `make` is set, else nothing.
+Result<std::optional<Folder>> open_subfolder(const Folder& parent, const std::string& name,
+                                             bool make);
+
+Status sync_folder(const Folder& folder);
+
+// A regular file opened for reading and writing at byte positions.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  uint64_t size() const { return size_; }
+  // Exactly `length` bytes from `offset`; a failure when the file is shorter.
+  Status read_at(std::string& into, size_t length, uint64_t offset) const;
+  Status write_at(std::string_view bytes, uint64_t offset);
+  Status sync();
+
+ private:
+  friend struct FolderAccess;
+  int handle_ = -1;
+  uint64_t size_ = 0;
+  std::string path_;
+};
+
+// An existing regular file inside the folder, not followed through a link;
+// nothing when it is missing.
+Result<std::optional<File>> open_existing_file(const Folder& folder, const std::string& name);
+// A new file (0600) inside the folder; a failure when the name is taken.
+Result<File> create_new_file(const Folder& folder, const std::string& name);
+
+// The forms of the path-based calls above, inside an open folder.
+Status replace_file(const Folder& folder, const std::string& name, std::string_view bytes,
+                    std::optional<int64_t> modified_ms = std::nullopt);
+Result<std::optional<FileFacts>> regular_file_facts(const Folder& folder, const std::string& name);
+Result<std::optional<std::string>> read_regular_file(const Folder& folder, const std::string& name);
+
+// Removes a file; a missing one is fine.
+Status remove_file(const Folder& folder, const std::string& name);
+
+// Moves a file from one folder to another, replacing what the name held
+// there; across file systems by a copy, then the first is removed. Both
+// folders are flushed.
+Status move_file(const Folder& from, const std::string& from_name, const Folder& to,
+                 const std::string& to_name);
+
+// Removes the hidden temporary files (".<name>.tmp") that replace_file
+// leaves behind when stopped, for the names this folder holds, and no other
+// file.
+void remove_temporaries(const Folder& folder, bool (*is_own_name)(const std::string&));
 
 }  // namespace ferrolt::pc

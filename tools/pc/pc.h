@@ -15,7 +15,8 @@ namespace ferrolt::pc {
 
 inline constexpr const char* kUsageText =
     "usage: ferrolt-pc <command> --data DIR --relay URL [--ca FILE]; commands: key, link CODE, "
-    "photos on|off, receive OUTDIR; ferrolt-pc report OUTDIR [--out FILE]";
+    "photos on|off, receive OUTDIR, setup OUTDIR, status (--relay optional); ferrolt-pc report "
+    "OUTDIR [--out FILE]; ferrolt-pc setup --remove";
 
 struct Invocation {
   std::string command;
@@ -36,6 +37,11 @@ CommandResult key_command(const Invocation& invocation);
 CommandResult link_command(const Invocation& invocation);
 CommandResult photos_command(const Invocation& invocation);
 CommandResult receive_command(const Invocation& invocation);
+// `setup OUTDIR`: a receive every 5 minutes, then the trip page; with
+// `remove`, that schedule taken away again.
+CommandResult setup_command(const Invocation& invocation, bool remove);
+// `status`: the link, the last receive, what waits at the relay, the page.
+CommandResult status_command(const Invocation& invocation);
 // `report OUTDIR [--out FILE]`: the trip page of the received event logs.
 CommandResult report_page_command(const Invocation& invocation);
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,6 +19,7 @@
 #include "pc/files.h"
 #include "pc/pc.h"
 #include "pc/relay_client.h"
+#include "pc/setup.h"
 #include "pc/store.h"
 
 namespace ferrolt::pc {
@@ -95,7 +97,39 @@ bool is_photo_name(const std::string& name) {
          (rest.substr(18) == ".jpg" || rest.substr(18) == ".png");
 }
 
+namespace {
+
+// A Deck's piece holds a few dozen JSON values: the content's seven members,
+// at most two game logs of three, or a photo of five. Counted on the text
+// before it is parsed, so that a text of millions of tiny values is refused
+// before it takes a hundred bytes of memory for each.
+constexpr size_t kMostStructure = 256;
+
+bool has_few_values(std::string_view text) {
+  size_t structure = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == ',' || c == ':' || c == '[' || c == '{') && ++structure > kMostStructure) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<piece::PieceContent> parse_piece_content(const std::string& text) {
+  if (!has_few_values(text))
+    return fail("the piece's content holds more values than a Deck writes");
   const Json root = Json::parse(text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return fail("the piece's content is not JSON");
   piece::PieceContent content;
@@ -189,132 +223,101 @@ struct Tally {
   Json refused = Json::array();
 };
 
-Status read_at(int fd, std::string& into, size_t length, uint64_t offset) {
-  into.resize(length);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got =
-        ::pread(fd, into.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (got == 0) return fail("the file ended early");
-    done += static_cast<size_t>(got);
-  }
-  return {};
-}
-
-Status write_at(int fd, std::string_view bytes, uint64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<size_t>(put);
-  }
-  return {};
-}
-
-// The descriptor of an existing regular file (not followed through a link)
-// and its size; -1 when the file is missing.
-Result<int> open_existing(const std::string& path, uint64_t& size) {
-  size = 0;
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return -1;
-    return fail(path + ": " + os_error_text(errno));
-  }
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int error = errno;
-    ::close(fd);
-    if (error) return fail(path + ": " + os_error_text(error));
-    return fail(path + " is not a regular file");
-  }
-  size = static_cast<uint64_t>(info.st_size);
-  return fd;
-}
-
-// Bytes that a piece brings to a file whose first `size` bytes are already
-// there: the part that overlaps must be equal, the rest is appended.
-// Waiting when the piece begins beyond the end.
-Verdict merge_into(const std::string& folder, const std::string& name, uint64_t offset,
-                   std::string_view bytes, uint64_t& written) {
+// Bytes that a piece brings to folder_name/name inside `parent` whose first
+// bytes are already there: the part that overlaps must be equal, the rest is
+// appended. Waiting when the piece begins beyond the end. The folder is made
+// only when something is written into it.
+Verdict merge_into(const Folder& parent, const std::string& folder_name, const std::string& name,
+                   uint64_t offset, std::string_view bytes, uint64_t& written) {
   written = 0;
-  const std::string path = join_path(folder, name);
-  uint64_t size = 0;
-  auto opened = open_existing(path, size);
-  if (!opened) return refused(opened.error());
-  FileDescriptor file(*opened);
+  auto folder = open_subfolder(parent, folder_name, false);
+  if (!folder) return refused(folder.error());
+  std::optional<File> file;
+  if (*folder) {
+    auto opened = open_existing_file(**folder, name);
+    if (!opened) return refused(opened.error());
+    file = std::move(*opened);
+  }
+  const uint64_t size = file ? file->size() : 0;
   if (offset > size) return waiting();
   const uint64_t overlap = std::min<uint64_t>(size - offset, bytes.size());
   if (overlap > 0) {
     std::string there;
-    if (Status read = read_at(file.get(), there, overlap, offset); !read) {
-      return refused(path + ": " + read.error());
-    }
+    if (Status read = file->read_at(there, overlap, offset); !read) return refused(read.error());
     if (std::string_view(there) != bytes.substr(0, overlap)) {
       return refused("its bytes at offset " + std::to_string(offset) + " differ from those of " +
-                     path + " that were received before");
+                     parent.path_of(folder_name + "/" + name) + " that were received before");
     }
   }
   if (overlap == bytes.size()) return applied();
 
-  const bool created = !file.is_open();
-  int created_fd = -1;
+  const bool created = !file;
   if (created) {
-    if (Status made = make_folder(folder); !made) return refused(made.error());
-    created_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (created_fd < 0) return refused(path + ": " + os_error_text(errno));
+    if (!*folder) {
+      auto made = open_subfolder(parent, folder_name, true);
+      if (!made) return refused(made.error());
+      *folder = std::move(*made);
+    }
+    auto made = create_new_file(**folder, name);
+    if (!made) return refused(made.error());
+    file = std::move(*made);
   }
-  FileDescriptor new_file(created_fd);
-  const int fd = created ? new_file.get() : file.get();
   const std::string_view rest = bytes.substr(overlap);
-  if (Status put = write_at(fd, rest, size); !put) return refused(path + ": " + put.error());
-  if (::fsync(fd) != 0) return refused(path + ": " + os_error_text(errno));
+  if (Status put = file->write_at(rest, size); !put) return refused(put.error());
+  if (Status synced = file->sync(); !synced) return refused(synced.error());
   if (created) {
-    if (Status synced = sync_folder(folder); !synced) return refused(synced.error());
+    if (Status synced = sync_folder(**folder); !synced) return refused(synced.error());
   }
   written = rest.size();
   return applied();
-}
-
-// Removes the hidden temporary files that replace_file makes for the names
-// this folder holds, and no other file.
-void remove_temporaries(const std::string& folder, bool (*is_own_name)(const std::string&)) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
-    if (!is_own_name(name.substr(1, name.size() - 5))) continue;
-    const std::string path = join_path(folder, name);
-    struct stat info;
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) (void)::unlink(path.c_str());
-  }
-  ::closedir(listing);
 }
 
 bool is_game_log_name(const std::string& name) {
   return name == "eut2.log" || name == "ats.log";
 }
 
+// A game log's time may lie this far ahead of the PC's clock; a later one
+// is forged or wrong and never stored.
+constexpr int64_t kGameLogAhead_ms = 86400000;
+// Beside the other bookkeeping in the data folder: the "modified_ms" of the
+// excerpt that each OUTDIR/game-logs/<game>.log holds, as received. The file
+// system may clamp a time it is given, so its own time is not compared.
+constexpr char kGameLogTimes[] = "game_logs.json";
+
+std::string absolute_or_same(std::string path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.string();
+}
+
+int64_t latest_game_log_ms() {
+  const int64_t now = now_ms();
+  return now > INT64_MAX - kGameLogAhead_ms ? INT64_MAX : now + kGameLogAhead_ms;
+}
+
 class Receiver {
  public:
   Receiver(std::string out, std::string data)
-      : out_(std::move(out)), data_(std::move(data)), partials_(join_path(data_, "photos")) {}
+      : out_path_(std::move(out)), out_key_(absolute_or_same(out_path_)), data_(std::move(data)) {}
 
   Status prepare() {
-    if (const int error = create_directories(out_)) {
-      return fail("Cannot make the folder " + out_ + ": " + os_error_text(error));
-    }
+    auto out = open_folder(out_path_, true);
+    if (!out) return out.failure();
+    out_ = std::move(*out);
+    auto data = open_folder(data_, false);
+    if (!data) return data.failure();
+    auto partials = open_subfolder(*data, "photos", true);
+    if (!partials) return partials.failure();
+    partials_ = std::move(**partials);
+    data_folder_ = std::move(*data);
     // A run stopped while replacing a file leaves its temporary file behind.
-    remove_temporaries(join_path(out_, "game-logs"), is_game_log_name);
-    remove_temporaries(join_path(out_, "photos"), is_photo_name);
+    if (auto logs = open_subfolder(out_, "game-logs", false); logs && *logs) {
+      remove_temporaries(**logs, is_game_log_name);
+    }
+    if (auto photos = open_subfolder(out_, "photos", false); photos && *photos) {
+      remove_temporaries(**photos, is_photo_name);
+    }
+    load_game_log_times();
     return {};
   }
 
@@ -329,8 +332,8 @@ class Receiver {
   Verdict apply_log(const piece::PieceContent& content) {
     uint64_t written = 0;
     if (!content.lines.empty()) {
-      const Verdict merged = merge_into(join_path(out_, content.source), content.file,
-                                        content.offset, content.lines, written);
+      const Verdict merged =
+          merge_into(out_, content.source, content.file, content.offset, content.lines, written);
       tally.bytes += written;
       if (merged.outcome != Outcome::kApplied) return merged;
     }
@@ -343,25 +346,68 @@ class Receiver {
     return applied();
   }
 
+  // The times belong to the game logs of one output folder: those kept for
+  // another one do not count here.
+  void load_game_log_times() {
+    auto text = read_regular_file(data_folder_, kGameLogTimes);
+    if (!text || !*text) return;
+    const Json record = Json::parse(**text, nullptr, false);
+    if (!record.is_object() || string_member(record, "out") != out_key_) return;
+    const auto times = record.find("times");
+    if (times == record.end() || !times->is_object()) return;  // the files' own times serve
+    for (const char* game : {"eut2", "ats"}) {
+      if (const auto time = signed_member(*times, game)) game_log_times_[game] = *time;
+    }
+  }
+
+  Status save_game_log_times() {
+    Json times = Json::object();
+    for (const auto& [game, time] : game_log_times_) times[game] = time;
+    return replace_file(data_folder_, kGameLogTimes,
+                        Json{{"out", out_key_}, {"times", times}}.dump() + "\n");
+  }
+
   Verdict apply_game_log(const piece::GameLogEntry& entry) {
-    const std::string folder = join_path(out_, "game-logs");
+    // The Deck sends the time of a file it just read; one far ahead of this
+    // PC's clock would judge every real excerpt after it older. It is passed
+    // over, and the lines that came with it are kept.
+    if (entry.modified_ms > latest_game_log_ms()) return applied();
     const std::string name = entry.game + ".log";
-    const std::string path = join_path(folder, name);
-    auto facts = regular_file_facts(path);
-    if (!facts) return refused(facts.error());
-    if (*facts) {
+    auto folder = open_subfolder(out_, "game-logs", false);
+    if (!folder) return refused(folder.error());
+    std::optional<FileFacts> facts;
+    if (*folder) {
+      auto found = regular_file_facts(**folder, name);
+      if (!found) return refused(found.error());
+      facts = *found;
+    }
+    if (facts) {
+      // The time received with the excerpt the file holds; for a file from
+      // before that was kept, its own time when it is plausible.
+      std::optional<int64_t> held;
+      if (const auto kept = game_log_times_.find(entry.game); kept != game_log_times_.end()) {
+        held = kept->second;
+      } else if (facts->modified_ms <= latest_game_log_ms()) {
+        held = facts->modified_ms;
+      }
       // An older excerpt never replaces a newer one.
-      if ((*facts)->modified_ms > entry.modified_ms) return applied();
-      if ((*facts)->modified_ms == entry.modified_ms && (*facts)->size == entry.lines.size()) {
-        auto there = read_regular_file(path);
+      if (held && *held > entry.modified_ms) return applied();
+      if (held && *held == entry.modified_ms && facts->size == entry.lines.size()) {
+        auto there = read_regular_file(**folder, name);
         if (!there) return refused(there.error());
         if (*there && **there == entry.lines) return applied();
       }
     }
-    if (Status made = make_folder(folder); !made) return refused(made.error());
-    if (Status replaced = replace_file(folder, name, entry.lines, entry.modified_ms); !replaced) {
+    if (!*folder) {
+      auto made = open_subfolder(out_, "game-logs", true);
+      if (!made) return refused(made.error());
+      *folder = std::move(*made);
+    }
+    if (Status replaced = replace_file(**folder, name, entry.lines, entry.modified_ms); !replaced) {
       return refused(replaced.error());
     }
+    game_log_times_[entry.game] = entry.modified_ms;
+    if (Status saved = save_game_log_times(); !saved) return refused(saved.error());
     ++tally.game_logs;
     return applied();
   }
@@ -378,7 +424,7 @@ class Receiver {
   std::string partial_name(const std::string& photo) const { return photo + ".part"; }
 
   Result<std::optional<PhotoRecord>> load_record(const std::string& photo) {
-    auto text = read_regular_file(join_path(partials_, record_name(photo)));
+    auto text = read_regular_file(partials_, record_name(photo));
     if (!text) return text.failure();
     if (!*text) return std::optional<PhotoRecord>();
     const Json record = Json::parse(**text, nullptr, false);
@@ -402,29 +448,16 @@ class Receiver {
 
   // Moves the verified partial file into the output folder.
   Status publish(const std::string& photo) {
-    const std::string folder = join_path(out_, "photos");
-    if (Status made = make_folder(folder); !made) return made;
-    const std::string partial = join_path(partials_, partial_name(photo));
-    const std::string target = join_path(folder, photo);
-    if (::rename(partial.c_str(), target.c_str()) != 0) {
-      if (errno != EXDEV) return fail(target + ": " + os_error_text(errno));
-      // Another file system: copy, then forget the partial file.
-      auto bytes = read_regular_file(partial);
-      if (!bytes) return bytes.failure();
-      if (!*bytes) return fail(partial + " vanished");
-      if (Status copied = replace_file(folder, photo, **bytes); !copied) return copied;
-      if (::unlink(partial.c_str()) != 0) return fail(partial + ": " + os_error_text(errno));
-    }
-    if (Status synced = sync_folder(folder); !synced) return synced;
-    return sync_folder(partials_);
+    auto folder = open_subfolder(out_, "photos", true);
+    if (!folder) return folder.failure();
+    return move_file(partials_, partial_name(photo), **folder, photo);
   }
 
   Verdict apply_photo(const piece::PhotoChunk& chunk) {
-    if (Status made = make_folder(partials_); !made) return refused(made.error());
     auto loaded = load_record(chunk.name);
     if (!loaded) return refused(loaded.error());
     std::optional<PhotoRecord> record = *loaded;
-    const std::string partial = join_path(partials_, partial_name(chunk.name));
+    const std::string partial = partial_name(chunk.name);
 
     if (record && record->sha256 == chunk.sha256) {
       if (record->size != chunk.size) {
@@ -432,7 +465,7 @@ class Receiver {
       }
       if (record->complete) {
         // Finished before; a run stopped before moving it finishes it now.
-        auto facts = regular_file_facts(partial);
+        auto facts = regular_file_facts(partials_, partial);
         if (!facts) return refused(facts.error());
         if (*facts) {
           if (Status published = publish(chunk.name); !published) {
@@ -444,8 +477,8 @@ class Receiver {
     } else {
       // Only a first slice starts a photo, or another version of it.
       if (chunk.offset != 0) return waiting();
-      if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
-        return refused(partial + ": " + os_error_text(errno));
+      if (Status removed = remove_file(partials_, partial); !removed) {
+        return refused(removed.error());
       }
       if (Status synced = sync_folder(partials_); !synced) return refused(synced.error());
       record = PhotoRecord{chunk.sha256, chunk.size, false};
@@ -456,16 +489,16 @@ class Receiver {
     if (!bytes) return refused("the photo slice is not Base64");
     uint64_t written = 0;
     const Verdict merged = merge_into(
-        partials_, partial_name(chunk.name), chunk.offset,
+        data_folder_, "photos", partial, chunk.offset,
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), written);
     if (merged.outcome != Outcome::kApplied) return merged;
 
-    auto facts = regular_file_facts(partial);
+    auto facts = regular_file_facts(partials_, partial);
     if (!facts) return refused(facts.error());
     const uint64_t have = *facts ? (*facts)->size : 0;
     if (have < chunk.size) return applied();
 
-    auto whole = read_regular_file(partial);
+    auto whole = read_regular_file(partials_, partial);
     if (!whole) return refused(whole.error());
     if (!*whole || crypto::sha256_hex(crypto::bytes_of(**whole)) != chunk.sha256) {
       return refused("the photo's bytes do not match its SHA-256");
@@ -477,9 +510,13 @@ class Receiver {
     return applied();
   }
 
-  std::string out_;
+  std::string out_path_;
+  std::string out_key_;  // absolute, for the game-log times
   std::string data_;
-  std::string partials_;
+  Folder out_;
+  Folder data_folder_;
+  Folder partials_;
+  std::map<std::string, int64_t> game_log_times_;
 };
 
 struct Listed {
@@ -521,12 +558,26 @@ struct Fetched {
   piece::PieceContent content;
 };
 
+// Pieces that wait for the bytes before them are held until those come.
+// Beyond this much content held, a piece that waits is left for a later run
+// instead, so that a relay listing many of them cannot fill the memory.
+constexpr size_t kHeldLimit = 32u << 20;
+
+size_t held_bytes(const std::map<int64_t, Fetched>& held) {
+  size_t total = 0;
+  for (const auto& [seq, fetched] : held) {
+    const piece::PieceContent& content = fetched.content;
+    total += content.lines.size();
+    for (const piece::GameLogEntry& entry : content.game_logs) total += entry.lines.size();
+    if (content.photo) total += content.photo->data.size();
+  }
+  return total;
+}
+
 constexpr int kRoundLimit = 100;
 constexpr int kReplacedLimit = 3;
 
-}  // namespace
-
-CommandResult receive_command(const Invocation& invocation) {
+CommandResult receive_pieces(const Invocation& invocation) {
   auto link = load_link(invocation.data);
   if (!link) return link.failure();
   if (!*link) return fail("This PC is not linked: run link CODE first.");
@@ -598,10 +649,15 @@ CommandResult receive_command(const Invocation& invocation) {
           Fetched fetched;
           fetched.sha256 = crypto::sha256_hex(crypto::bytes_of(answer->body));
           const auto bytes = crypto::bytes_of(answer->body);
-          auto opened = opener::open_piece(key->pair, device_id, piece.seq, bytes);
-          Result<piece::PieceContent> content = opened
-                                                    ? parse_piece_content(opened->text)
-                                                    : Result<piece::PieceContent>(opened.failure());
+          Result<piece::PieceContent> content =
+              fail("the piece has " + std::to_string(bytes.size()) +
+                   " bytes, more than a Deck makes (" + std::to_string(kPieceLimit) + ")");
+          if (bytes.size() <= kPieceLimit) {
+            auto opened =
+                opener::open_piece(key->pair, device_id, piece.seq, bytes, kPieceTextLimit);
+            content = opened ? parse_piece_content(opened->text)
+                             : Result<piece::PieceContent>(opened.failure());
+          }
           if (!content) {
             receiver.tally.refused.push_back(Json{{"reason", content.error()}, {"seq", piece.seq}});
             settled[piece.seq] = piece.sha256;
@@ -613,7 +669,15 @@ CommandResult receive_command(const Invocation& invocation) {
         }
 
         const Verdict verdict = receiver.apply(held->second.content);
-        if (verdict.outcome == Outcome::kWaiting) continue;
+        if (verdict.outcome == Outcome::kWaiting) {
+          if (held_bytes(waiting) > kHeldLimit) {
+            waiting.erase(held);
+            settled[piece.seq] = piece.sha256;
+            left_for_later.insert(piece.seq);
+            done_this_listing[piece.seq] = true;
+          }
+          continue;
+        }
         done_this_listing[piece.seq] = true;
         if (verdict.outcome == Outcome::kRefused) {
           receiver.tally.refused.push_back(Json{{"reason", verdict.reason}, {"seq", piece.seq}});
@@ -650,6 +714,18 @@ CommandResult receive_command(const Invocation& invocation) {
   return Json{{"applied", tally.applied},     {"bytes", tally.bytes},
               {"game_logs", tally.game_logs}, {"photos", tally.photos},
               {"refused", tally.refused},     {"waiting", waiting.size() + left_for_later.size()}};
+}
+
+}  // namespace
+
+CommandResult receive_command(const Invocation& invocation) {
+  const CommandResult outcome = receive_pieces(invocation);
+  // Kept for `status`, whatever the outcome; a data folder that is not
+  // there (nothing linked yet) keeps nothing.
+  if (!open_folder(invocation.data, false)) return outcome;
+  const Status recorded = record_last_receive(invocation.data, invocation.arguments[0], outcome);
+  if (!recorded && outcome.ok()) return recorded.failure();
+  return outcome;
 }
 
 }  // namespace ferrolt::pc

@@ -106,5 +106,30 @@ TEST(InflateRaw, TakesExactlyOneWholeRawStream) {
   for (const Case& c : refused) EXPECT_FALSE(inflate_raw(c.stream)) << c.what;
 }
 
+TEST(InflateRaw, StopsAtItsLimit) {
+  // Larger than one output chunk, so the limit falls inside a chunk.
+  const std::string text(200000, 'a');
+  const std::vector<uint8_t> raw = deflate_with_zlib(text, -15);
+  struct Case {
+    size_t limit;
+    bool whole;
+  };
+  const Case cases[] = {{text.size(), true},
+                        {text.size() + 1, true},
+                        {text.size() - 1, false},
+                        {65536, false},
+                        {0, false}};
+  for (const Case& c : cases) {
+    bool over = !c.whole;
+    const auto inflated = inflate_raw(raw, c.limit, &over);
+    EXPECT_EQ(inflated.has_value(), c.whole) << c.limit;
+    EXPECT_EQ(over, !c.whole) << c.limit;
+  }
+  // A damaged stream is no stream over the limit.
+  bool over = true;
+  EXPECT_FALSE(inflate_raw(std::vector<uint8_t>(raw.begin(), raw.end() - 1), text.size(), &over));
+  EXPECT_FALSE(over);
+}
+
 }  // namespace
 }  // namespace ferrolt::opener

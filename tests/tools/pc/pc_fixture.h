@@ -62,6 +62,14 @@ FreshCode fresh_code();
 std::vector<uint8_t> seal_text(const crypto::PublicKey& pc_key, int64_t device_id, int64_t seq,
                                const std::string& text);
 
+// The piece sealed around a raw DEFLATE stream as it is.
+std::vector<uint8_t> seal_stream(const crypto::PublicKey& pc_key, int64_t device_id, int64_t seq,
+                                 const std::vector<uint8_t>& stream);
+// The raw DEFLATE stream of head, `count` times `unit`, then tail, made
+// without ever holding the whole text.
+std::vector<uint8_t> deflate_repeated(const std::string& head, const std::string& unit,
+                                      uint64_t count, const std::string& tail);
+
 piece::PieceContent log_piece(const std::string& source, const std::string& file, uint64_t offset,
                               const std::string& lines,
                               std::vector<piece::GameLogEntry> game_logs = {});

@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -52,9 +53,8 @@ FreshCode fresh_code() {
   return code;
 }
 
-std::vector<uint8_t> seal_text(const crypto::PublicKey& pc_key, int64_t device_id, int64_t seq,
-                               const std::string& text) {
-  const std::vector<uint8_t> stream = deflate_raw(text);
+std::vector<uint8_t> seal_stream(const crypto::PublicKey& pc_key, int64_t device_id, int64_t seq,
+                                 const std::vector<uint8_t>& stream) {
   auto keys = crypto::derive_piece_key(pc_key);
   if (!keys) throw std::runtime_error("derive_piece_key");
   const std::vector<uint8_t> nonce = random_vector(crypto::kNonceBytes);
@@ -74,6 +74,45 @@ std::vector<uint8_t> seal_text(const crypto::PublicKey& pc_key, int64_t device_i
   if (!sealed) throw std::runtime_error("seal");
   piece.insert(piece.end(), sealed->begin(), sealed->end());
   return piece;
+}
+
+std::vector<uint8_t> seal_text(const crypto::PublicKey& pc_key, int64_t device_id, int64_t seq,
+                               const std::string& text) {
+  return seal_stream(pc_key, device_id, seq, deflate_raw(text));
+}
+
+std::vector<uint8_t> deflate_repeated(const std::string& head, const std::string& unit,
+                                      uint64_t count, const std::string& tail) {
+  z_stream deflater{};
+  if (deflateInit2(&deflater, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::vector<uint8_t> out;
+  std::string block;
+  const uint64_t per_block = std::max<uint64_t>(1, (1 << 20) / std::max<size_t>(1, unit.size()));
+  for (uint64_t i = 0; i < per_block; ++i) block += unit;
+  const auto feed = [&](std::string_view part, int flush) {
+    deflater.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    deflater.avail_in = static_cast<uInt>(part.size());
+    uint8_t chunk[65536];
+    int status;
+    do {
+      deflater.next_out = chunk;
+      deflater.avail_out = sizeof chunk;
+      status = deflate(&deflater, flush);
+      if (status == Z_STREAM_ERROR) throw std::runtime_error("deflate");
+      out.insert(out.end(), chunk, chunk + (sizeof chunk - deflater.avail_out));
+    } while (deflater.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+  };
+  feed(head, Z_NO_FLUSH);
+  for (uint64_t left = count; left > 0;) {
+    const uint64_t take = std::min<uint64_t>(left, per_block);
+    feed(std::string_view(block).substr(0, take * unit.size()), Z_NO_FLUSH);
+    left -= take;
+  }
+  feed(tail, Z_FINISH);
+  deflateEnd(&deflater);
+  return out;
 }
 
 piece::PieceContent log_piece(const std::string& source, const std::string& file, uint64_t offset,

@@ -422,6 +422,68 @@ std::string record(int64_t t, const std::string& type, const std::string& rest =
   return "{\"t\":" + std::to_string(t) + ",\"type\":\"" + type + "\"" + rest + "}\n";
 }
 
+// One forged line amid a drive of ten samples: the page is still made at
+// once, with figures a truck can reach and a bounded chart. Each value
+// beyond what a truck can do counts as unknown; a "t" beyond the plugin's
+// years makes the line a damaged one.
+TEST(ForgedValues, OneLineNeitherStallsThePageNorDistortsIt) {
+  struct Case {
+    const char* name;
+    std::string from, to;  // in the fifth sample's line
+    size_t records;        // used records of the drive
+  };
+  const Case cases[] = {
+      {"speed 1e20", "\"spd\":20.00", "\"spd\":1e20", 12},
+      {"speed -1e20", "\"spd\":20.00", "\"spd\":-1e20", 12},
+      {"limit 1e20", "\"lim\":25.00", "\"lim\":1e20", 12},
+      {"driving time 1e18", "\"drv\":[5.0,", "\"drv\":[1e18,", 12},
+      {"time over the limit 1e18", "0.0,0.0,0.0]", "1e18,1e18,1e18]", 12},
+      {"position 1e300", "\"pos\":[400.00,10.00,0.00]", "\"pos\":[1e300,10.00,-1e300]", 12},
+      {"odometer 1e20", "\"odo\":100.400", "\"odo\":1e20", 12},
+      {"time 9e18", "\"t\":22000", "\"t\":9000000000000000000", 11},
+      {"time in 2099", "\"t\":22000", "\"t\":4070908800000", 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string day = loaded(1000, "aa") + record(1000, "started");
+    int64_t t = 2000;
+    double x = 0, odo = 100;
+    for (int i = 0; i < 10; ++i, t += 5000, x += 100, odo += 0.1) {
+      std::string line = sample(t, x, 0, 20, odo);
+      if (i == 4) {
+        const size_t at = line.find(c.from);
+        ASSERT_NE(at, std::string::npos) << line;
+        line.replace(at, c.from.size(), c.to);
+      }
+      day += line;
+    }
+    TempDir folder;
+    write_file(folder / "out/native/" + std::string(kDay), day);
+    // A page that never ends is cut off here rather than holding the suite.
+    Report result;
+    result.run = test::run("/usr/bin/timeout", {"300", FERROLT_PC_BINARY, "report", folder / "out",
+                                                "--out", folder / "page.html"});
+    ASSERT_EQ(result.run.status, 0) << result.run.out << result.run.err;
+    result.html = read_file(folder / "page.html").value_or("");
+    EXPECT_EQ(nlohmann::json::parse(result.run.out)["records"], c.records);
+    EXPECT_TRUE(page::unsafe_parts(result.html).empty());
+    const auto sections = page::drive_sections(result.html);
+    ASSERT_EQ(sections.size(), 1u);
+    const auto shown = page::figures(sections[0]);
+    EXPECT_LE(shown.at("top_kmh"), 360.0);
+    EXPECT_LT(shown.at("distance_km"), 1.0);
+    EXPECT_EQ(shown.at("samples"), double(c.records - 2));
+    EXPECT_LT(result.html.size(), 64u * 1024);
+    size_t axis_texts = 0;
+    for (size_t at = 0; (at = result.html.find("class=\"axis\"", at)) != std::string::npos; ++at)
+      ++axis_texts;
+    EXPECT_LE(axis_texts, 13u + 25u + 1u);
+    if (std::string(c.name) != "time in 2099") {
+      EXPECT_LT(shown.at("duration_s"), 3600.0);
+    }
+  }
+}
+
 TEST(Breaks, PauseAndFerryJumpBreakTheLine) {
   TempDir folder;
   std::string day = loaded(1000, "aa") + record(1000, "started");

@@ -38,27 +38,33 @@ bool is_known_event_type(std::string_view type) {
   return std::find(std::begin(kinds), std::end(kinds), type) != std::end(kinds);
 }
 
+// A number within what a truck can do, else unknown: a forged or damaged
+// value must neither distort the page nor drive its loops.
+std::optional<double> plausible(std::optional<double> value, double low, double high) {
+  return value && *value >= low && *value <= high ? value : std::nullopt;
+}
+
 Sample read_sample(const nlohmann::ordered_json& record) {
   Sample sample;
   if (const auto pos = record.find("pos");
       pos != record.end() && pos->is_array() && pos->size() == 3) {
-    const auto x = number_at((*pos)[0]);
-    const auto z = number_at((*pos)[2]);
+    const auto x = plausible(number_at((*pos)[0]), -kFarthest_m, kFarthest_m);
+    const auto z = plausible(number_at((*pos)[2]), -kFarthest_m, kFarthest_m);
     if (x && z) {
       sample.x = x;
       sample.z = z;
     }
   }
-  sample.speed = member_number(record, "spd");
-  sample.limit = member_number(record, "lim");
+  sample.speed = plausible(member_number(record, "spd"), -kFastest_ms, kFastest_ms);
+  sample.limit = plausible(member_number(record, "lim"), 0.0, kFastest_ms);
   sample.fuel = member_number(record, "fuel");
-  sample.odometer = member_number(record, "odo");
+  sample.odometer = plausible(member_number(record, "odo"), 0.0, kLongestOdometer_km);
   if (const auto drv = record.find("drv");
       drv != record.end() && drv->is_array() && drv->size() == 4) {
     for (size_t i = 0; i < 4; ++i) {
-      const auto part = number_at((*drv)[i]);
+      const auto part = plausible(number_at((*drv)[i]), 0.0, kLongestCounter_s);
       // Counters are never negative; a damaged one counts as nothing.
-      sample.counters[i] = part && *part > 0 ? *part : 0.0;
+      sample.counters[i] = part.value_or(0.0);
     }
   }
   return sample;
@@ -134,6 +140,8 @@ void read_event_log(std::string_view bytes, const std::string& source, const std
     if (t_member == record.end() || !t_member->is_number_integer()) continue;
     const std::string& type = type_member->get_ref<const std::string&>();
     const int64_t t = t_member->get<int64_t>();
+    // A time outside any the plugin can write is a damaged line.
+    if (t < 0 || t > kLatest_ms) continue;
 
     if (type == "plugin_loaded") {
       open_drive(true);

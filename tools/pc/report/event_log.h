@@ -12,7 +12,16 @@
 
 namespace ferrolt::report {
 
-// One "sample" record; a null or missing number stays empty.
+// What a truck in either game can do, with a wide margin; a number beyond
+// counts as unknown, as a null one does, and a record whose "t" lies outside
+// the plugin's years is skipped like a damaged line.
+inline constexpr double kFastest_ms = 100.0;          // 360 km/h, speed and limit
+inline constexpr double kFarthest_m = 1e7;            // from the map's origin
+inline constexpr double kLongestOdometer_km = 1e8;    // a truck's odometer
+inline constexpr double kLongestCounter_s = 86400.0;  // one "drv" part between samples
+inline constexpr int64_t kLatest_ms = 4102444800000;  // 2100-01-01 00:00 UTC
+
+// One "sample" record; a null, missing or implausible number stays empty.
 struct Sample {
   int64_t t = 0;
   // Wall-clock seconds since the load began with the paused spans left out.

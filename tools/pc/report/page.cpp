@@ -19,6 +19,9 @@ constexpr double kMapMaxHeight = 560.0;
 constexpr double kMapPadding = 16.0;
 constexpr double kChartHeight = 220.0;
 constexpr double kSimplifyTolerance = 0.3;
+// The speed chart's horizontal lines and time ticks, whatever the log holds.
+constexpr double kMostGridLines = 12;
+constexpr double kMostTicks = 24;
 
 std::string format(const char* pattern, double value) {
   char buffer[64];
@@ -44,25 +47,30 @@ void append_coordinate(std::string& out, double value) {
   out.append(buffer, size_t(length));
 }
 
+// Whole seconds, within what a 64-bit count holds whatever the figure.
+long long whole_seconds(double seconds) {
+  return std::llround(std::clamp(seconds, 0.0, 1e15));
+}
+
 std::string duration_text(double seconds) {
-  const long total = std::lround(std::max(0.0, seconds));
+  const long long total = whole_seconds(seconds);
   char buffer[64];
   if (total >= 3600) {
-    std::snprintf(buffer, sizeof buffer, "%ld h %02ld min", total / 3600, total / 60 % 60);
+    std::snprintf(buffer, sizeof buffer, "%lld h %02lld min", total / 3600, total / 60 % 60);
   } else {
-    std::snprintf(buffer, sizeof buffer, "%ld min %02ld s", total / 60, total % 60);
+    std::snprintf(buffer, sizeof buffer, "%lld min %02lld s", total / 60, total % 60);
   }
   return buffer;
 }
 
 std::string clock_text(double seconds) {
-  const long total = std::lround(std::max(0.0, seconds));
+  const long long total = whole_seconds(seconds);
   char buffer[64];
   if (total >= 3600) {
-    std::snprintf(buffer, sizeof buffer, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
+    std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", total / 3600, total / 60 % 60,
                   total % 60);
   } else {
-    std::snprintf(buffer, sizeof buffer, "%ld:%02ld", total / 60, total % 60);
+    std::snprintf(buffer, sizeof buffer, "%lld:%02lld", total / 60, total % 60);
   }
   return buffer;
 }
@@ -383,7 +391,12 @@ void render_chart(std::string& out, const Drive& drive, const Trip& trip) {
          "\" role=\"img\" aria-label=\"Speed over simulation time\">\n";
   out += "<rect class=\"plot\" x=\"" + fixed(left, 0) + "\" y=\"" + fixed(top, 0) + "\" width=\"" +
          fixed(plot_w, 0) + "\" height=\"" + fixed(plot_h, 0) + "\"/>\n";
-  for (double kmh = 0; kmh <= ceiling + 0.5; kmh += ceiling > 100 ? 40 : 20) {
+  // Counted lines, never a sum that stops growing: at most kMostGridLines.
+  double kmh_step = ceiling > 100 ? 40 : 20;
+  while (ceiling / kmh_step > kMostGridLines) kmh_step *= 2;
+  const int grid_lines = static_cast<int>(std::floor(ceiling / kmh_step + 1e-9));
+  for (int line = 0; line <= grid_lines; ++line) {
+    const double kmh = line * kmh_step;
     const Point at = project(0, kmh);
     out += "<line class=\"grid\" x1=\"" + fixed(left, 0) + "\" y1=\"" + fixed(at.y, 1) +
            "\" x2=\"" + fixed(left + plot_w, 0) + "\" y2=\"" + fixed(at.y, 1) +
@@ -391,12 +404,15 @@ void render_chart(std::string& out, const Drive& drive, const Trip& trip) {
            "\" text-anchor=\"end\">" + fixed(kmh, 0) + "</text>\n";
   }
   const double minutes = total / 60.0;
-  const double tick_min = minutes > 300   ? 60
-                          : minutes > 120 ? 30
-                          : minutes > 40  ? 10
-                          : minutes > 10  ? 2
-                                          : 1;
-  for (double m = 0; m <= minutes + 1e-9; m += tick_min) {
+  double tick_min = minutes > 300   ? 60
+                    : minutes > 120 ? 30
+                    : minutes > 40  ? 10
+                    : minutes > 10  ? 2
+                                    : 1;
+  while (minutes / tick_min > kMostTicks) tick_min *= 2;
+  const int ticks = static_cast<int>(std::floor(minutes / tick_min + 1e-9));
+  for (int tick = 0; tick <= ticks; ++tick) {
+    const double m = tick * tick_min;
     const Point at = project(m * 60.0, 0);
     out +=
         "<text class=\"axis\" x=\"" + fixed(at.x, 1) + "\" y=\"" + fixed(kChartHeight - 8, 0) +

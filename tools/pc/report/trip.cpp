@@ -161,8 +161,8 @@ std::optional<std::array<double, 2>> event_position(const Drive& drive, const Ev
   if (const auto pos = event.record.find("pos");
       pos != event.record.end() && pos->is_array() && pos->size() == 3) {
     const auto x = (*pos)[0], z = (*pos)[2];
-    if (x.is_number() && z.is_number() && std::isfinite(x.get<double>()) &&
-        std::isfinite(z.get<double>()))
+    if (x.is_number() && z.is_number() && std::fabs(x.get<double>()) <= kFarthest_m &&
+        std::fabs(z.get<double>()) <= kFarthest_m)
       return std::array<double, 2>{x.get<double>(), z.get<double>()};
   }
   const auto& samples = drive.samples;

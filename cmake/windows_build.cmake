@@ -3,8 +3,8 @@
 # with every build of this tree, so that the .so and the DLL always come from
 # the same sources. FerroltETS2.dll is also copied beside FerroltETS2.so, so
 # <tree>/plugin holds both prepared plugin files for `ferrolt-deck install`.
-# FERROLT_WINDOWS_BIN names the Windows bin folder (the DLL and the Windows
-# test programs); it is empty when mingw-w64 is missing.
+# FERROLT_WINDOWS_BIN names the Windows bin folder (the DLL, ferrolt-pc.exe
+# and the Windows test programs); it is empty when mingw-w64 is missing.
 option(FERROLT_BUILD_WINDOWS "Also build the Windows plugin with mingw-w64" ON)
 set(FERROLT_WINDOWS_BIN "")
 if(NOT FERROLT_BUILD_WINDOWS)
@@ -32,4 +32,4 @@ ExternalProject_Add(ferrolt_windows
   BUILD_ALWAYS ON
   INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different
     ${FERROLT_WINDOWS_BIN}/FerroltETS2.dll ${CMAKE_BINARY_DIR}/plugin/FerroltETS2.dll
-  BUILD_BYPRODUCTS ${FERROLT_WINDOWS_BIN}/FerroltETS2.dll)
+  BUILD_BYPRODUCTS ${FERROLT_WINDOWS_BIN}/FerroltETS2.dll ${FERROLT_WINDOWS_BIN}/ferrolt-pc.exe)

@@ -17,11 +17,18 @@ std::string join_path(std::string_view base, std::string_view part) {
   std::string joined;
   joined.reserve(base.size() + 1 + part.size());
   joined.append(base);
+#ifdef _WIN32
+  // Windows takes either separator; the paths it shows use "\".
+  if (!base.empty() && base.back() != '/' && base.back() != '\\') joined.push_back('\\');
+#else
   if (!base.empty() && base.back() != '/') joined.push_back('/');
+#endif
   joined.append(part);
   return joined;
 }
 
+#ifndef _WIN32
+// The Windows side of what follows is in sys_windows.cpp.
 int64_t now_ms() {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
@@ -38,6 +45,8 @@ std::string os_error_text(int error_number) {
   const char* description = strerror_r(error_number, buffer, sizeof buffer);
   return std::string(description) + " (os error " + std::to_string(error_number) + ")";
 }
+
+#endif
 
 namespace {
 
@@ -117,6 +126,7 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+#ifndef _WIN32
 namespace {
 
 // Appends everything up to the end of the file; false on a read error.
@@ -218,5 +228,6 @@ std::optional<std::string> read_file_tail(const std::string& path, size_t limit)
   if (bytes.size() > limit) bytes.erase(0, bytes.size() - limit);
   return bytes;
 }
+#endif
 
 }  // namespace ferrolt

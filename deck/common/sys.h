@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrolt {
 
 // join(base, part): part itself when it begins with "/"; otherwise base, one
-// "/" unless base is empty or already ends with "/", then part. Paths are byte
+// "/" unless base is empty or already ends with "/", then part. On Windows
+// the separator is "\" (and a base ending with "\" or "/" gets none). Paths are byte
 // strings: nothing is made canonical and no symbolic link is resolved.
 std::string join_path(std::string_view base, std::string_view part);
 
@@ -75,5 +77,41 @@ int create_new_file(const std::string& path, mode_t mode);
 // into it survives a power loss. 0 or the error number; a file system that
 // cannot flush folders counts as done.
 int flush_folder_of(const std::string& path);
+
+#ifdef _WIN32
+// Paths and texts are UTF-8 inside; Windows' wide APIs take UTF-16. An
+// ill-formed sequence becomes U+FFFD.
+std::wstring wide_from_utf8(std::string_view text);
+std::string utf8_from_wide(std::wstring_view text);
+
+// "{message} (os error {number})" for a Win32 error code, e.g.
+// "Access is denied. (os error 5)".
+std::string windows_error_text(unsigned long error);
+
+// What a path names, judged without following a reparse point (a link).
+enum class PathKind { missing, folder, regular, other };
+PathKind path_kind(const std::string& path);
+
+// The names in a folder, without "." and "..", in no order; empty when it
+// cannot be listed.
+std::vector<std::string> folder_names(const std::string& path);
+
+// Security attributes (a SECURITY_ATTRIBUTES*, nullptr when the user's
+// identity cannot be read) that give the current user alone full access,
+// with no entries inherited from the folder above: the Windows form of
+// permission 0600, and of 0700 for a folder, whose files inherit it.
+class PrivateSecurity {
+ public:
+  explicit PrivateSecurity(bool folder);
+  ~PrivateSecurity();
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  void* attributes() const;
+
+ private:
+  struct Parts;
+  Parts* parts_;
+};
+#endif
 
 }  // namespace ferrolt

@@ -1,9 +1,18 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/random.h>
 #include <unistd.h>
+#ifdef _WIN32
+// windows.h first: the headers after it build on its types.
+#include <windows.h>
+
+#include <bcrypt.h>
+#else
+#include <poll.h>
+#include <sys/random.h>
+#endif
+
+#include <algorithm>
 
 #include "common/sys.h"
 #include "crypto/crypto.h"
@@ -14,9 +23,22 @@ namespace ferrolt::crypto {
 
 RandomSource system_random_source() {
   RandomSource source;
+#ifdef _WIN32
+  // The system's preferred generator, which never runs dry once Windows runs.
+  source.getrandom = [](void* buffer, std::size_t length, unsigned) -> ssize_t {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(length, 1u << 30));
+    if (BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer), chunk,
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      errno = EIO;
+      return -1;
+    }
+    return static_cast<ssize_t>(chunk);
+  };
+#else
   source.getrandom = [](void* buffer, std::size_t length, unsigned flags) {
     return ::getrandom(buffer, length, flags);
   };
+#endif
   return source;
 }
 
@@ -29,6 +51,7 @@ const RandomSource& system_source() {
 
 const RandomSource* current_source = nullptr;
 
+#ifndef _WIN32
 int open_read_only(const std::string& path) {
   int fd;
   do {
@@ -36,10 +59,16 @@ int open_read_only(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+#endif
 
 // Waits until the blocking device is readable (the kernel's pool has been
 // seeded), then reads the bytes from the other device. 0 or an errno value.
 int fill_from_devices(const RandomSource& source, std::span<uint8_t> rest) {
+#ifdef _WIN32
+  (void)source;
+  (void)rest;
+  return EIO;
+#else
   {
     const FileDescriptor ready(open_read_only(source.blocking_device));
     if (ready.get() < 0) return errno;
@@ -65,6 +94,7 @@ int fill_from_devices(const RandomSource& source, std::span<uint8_t> rest) {
     }
   }
   return 0;
+#endif
 }
 
 // 0 or an errno value; short reads continue where they stopped.

@@ -496,6 +496,7 @@ Status save_config(const std::string& path, const Config& config) {
   return write_file_atomically(path, serialize_config(config));
 }
 
+#ifndef _WIN32
 namespace {
 
 // The target with its extension replaced by "tmp" ("state.json" becomes
@@ -524,5 +525,6 @@ Status write_file_atomically(const std::string& target, std::string_view bytes) 
   if (const int error = flush_folder_of(target)) return fail(os_error_text(error));
   return {};
 }
+#endif
 
 }  // namespace ferrolt

@@ -59,8 +59,9 @@ class RelayProcess {
  public:
   // Starts the relay and waits for its "listening" line; throws
   // std::runtime_error when it does not come up. `certificate` names the
-  // pair of the test PKI it serves with: "server" (signed by the test CA) or
-  // "other-server" (signed by a CA that nothing trusts).
+  // pair of the test PKI it serves with: "server" (signed by the test CA),
+  // "other-server" (signed by a CA that nothing trusts) or "rsa-server" (an
+  // RSA key, signed by the test CA).
   // `database` names the relay's --db (a fresh one of its own when empty).
   explicit RelayProcess(bool test_control = true, const std::string& certificate = "server",
                         const std::string& database = "");

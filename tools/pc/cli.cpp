@@ -4,6 +4,7 @@
 
 #include "common/sys.h"
 #include "crypto/crypto.h"
+#include "pc/files.h"
 #include "pc/link.h"
 #include "pc/pc.h"
 #include "pc/relay_client.h"
@@ -42,7 +43,9 @@ std::optional<Invocation> parse_words(const std::vector<std::string>& words) {
 std::optional<Invocation> parse_arguments(const std::vector<std::string>& words) {
   auto invocation = parse_words(words);
   if (!invocation) return std::nullopt;
-  const auto data = invocation->option("--data");
+  auto data = invocation->option("--data");
+  // Windows has a default data folder; elsewhere --data is required.
+  if (!data) data = default_data_folder();
   if (!data || data->empty()) return std::nullopt;
   invocation->data = *data;
   invocation->relay = invocation->option("--relay");

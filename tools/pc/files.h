@@ -1,15 +1,18 @@
 // Durable file operations of the PC side: every write that a later
 // acknowledgement depends on is on stable storage (file and folder entry)
 // before the call returns. Paths are never followed through a symbolic link
-// at their last component, and folders opened below another one are never
-// followed through a link at all. Everything that differs between systems
-// lives here.
+// (a reparse point on Windows) at their last component, and folders opened
+// below another one are never followed through a link at all. Everything
+// that differs between systems lives here: paths are UTF-8, and on Windows
+// they go to the wide APIs, and what POSIX makes 0600 or 0700 is given an
+// access list that grants the current user alone.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -44,6 +47,13 @@ Result<std::optional<FileFacts>> regular_file_facts(const std::string& path);
 // it is missing.
 Result<std::optional<std::string>> read_regular_file(const std::string& path);
 
+// A file descriptor, or a Windows handle (-1 when none).
+#ifdef _WIN32
+using NativeHandle = intptr_t;
+#else
+using NativeHandle = int;
+#endif
+
 // An open folder. A folder opened inside another one is reached without
 // following a symbolic link, so a link planted in the output folder cannot
 // send a write anywhere else.
@@ -62,7 +72,7 @@ class Folder {
 
  private:
   friend struct FolderAccess;
-  int handle_ = -1;
+  NativeHandle handle_ = -1;
   std::string path_;
 };
 
@@ -96,7 +106,7 @@ class File {
 
  private:
   friend struct FolderAccess;
-  int handle_ = -1;
+  NativeHandle handle_ = -1;
   uint64_t size_ = 0;
   std::string path_;
 };
@@ -126,5 +136,35 @@ Status move_file(const Folder& from, const std::string& from_name, const Folder&
 // leaves behind when stopped, for the names this folder holds, and no other
 // file.
 void remove_temporaries(const Folder& folder, bool (*is_own_name)(const std::string&));
+
+// An exclusive lock on a lock file, held while the object lives.
+class FileLock {
+ public:
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Takes the lock on `path` (made when missing, 0600) without waiting:
+// nothing when another process holds it.
+Result<std::optional<FileLock>> try_lock_file(const std::string& path);
+
+// The data folder used when --data is not given: %LOCALAPPDATA%\Ferrolt\pc
+// on Windows; none on other systems, where --data is required.
+std::optional<std::string> default_data_folder();
+
+// Whether a name taken from a piece can be one file name inside a folder on
+// every system the PC runs on: not empty, not "." or "..", no separator
+// ("/" or "\\"), drive or stream colon, wildcard, quote, angle bracket, pipe
+// or control character, no trailing dot or space, and not a device name of
+// Windows (CON, PRN, AUX, NUL, COM0-9, LPT0-9, also with an extension, in
+// any letter case).
+bool is_plain_file_name(std::string_view name);
 
 }  // namespace ferrolt::pc

@@ -1,8 +1,25 @@
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include "pc/pc.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include "common/sys.h"
+
+// The command line arrives as UTF-16 and goes on as UTF-8; the printed line
+// keeps its "\n" line end.
+int wmain(int argc, wchar_t** argv) {
+  (void)_setmode(1, _O_BINARY);
+  (void)_setmode(2, _O_BINARY);
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.push_back(ferrolt::utf8_from_wide(argv[i]));
+  return ferrolt::pc::run_command_line(words);
+}
+#else
+#include <csignal>
 
 int main(int argc, char** argv) {
   // A closed standard output becomes a failed write, not death by SIGPIPE.
@@ -11,3 +28,4 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   return ferrolt::pc::run_command_line(words);
 }
+#endif

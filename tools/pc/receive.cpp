@@ -1,11 +1,5 @@
 #include "pc/receive.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -145,7 +139,7 @@ Result<piece::PieceContent> parse_piece_content(const std::string& text) {
     if (photo == root.end() || !photo->is_object()) return bad_member("photo");
     piece::PhotoChunk chunk;
     const auto name = string_member(*photo, "name");
-    if (!name || !is_photo_name(*name)) return bad_member("name");
+    if (!name || !is_photo_name(*name) || !is_plain_file_name(*name)) return bad_member("name");
     const auto size = unsigned_member(*photo, "size");
     if (!size || *size == 0 || *size > kPhotoLimit) return bad_member("size");
     const auto sha256 = string_member(*photo, "sha256");
@@ -167,9 +161,11 @@ Result<piece::PieceContent> parse_piece_content(const std::string& text) {
 
   if (root.contains("photo")) return bad_member("photo");
   const auto source = string_member(root, "source");
-  if (!source || !is_log_source(*source)) return bad_member("source");
+  if (!source || !is_log_source(*source) || !is_plain_file_name(*source)) {
+    return bad_member("source");
+  }
   const auto file = string_member(root, "file");
-  if (!file || !is_log_file_name(*file)) return bad_member("file");
+  if (!file || !is_log_file_name(*file) || !is_plain_file_name(*file)) return bad_member("file");
   const auto offset = unsigned_member(root, "offset");
   if (!offset) return bad_member("offset");
   const auto lines = string_member(root, "lines");
@@ -186,7 +182,9 @@ Result<piece::PieceContent> parse_piece_content(const std::string& text) {
   for (const Json& entry : *game_logs) {
     if (!entry.is_object()) return bad_member("game_logs");
     const auto game = string_member(entry, "game");
-    if (!game || (*game != "eut2" && *game != "ats")) return bad_member("game");
+    if (!game || (*game != "eut2" && *game != "ats") || !is_plain_file_name(*game + ".log")) {
+      return bad_member("game");
+    }
     const auto excerpt = string_member(entry, "lines");
     if (!excerpt) return bad_member("lines");
     const auto modified_ms = signed_member(entry, "modified_ms");
@@ -286,8 +284,15 @@ constexpr char kGameLogTimes[] = "game_logs.json";
 
 std::string absolute_or_same(std::string path) {
   std::error_code error;
+#ifdef _WIN32
+  // A narrow path would be read in the ANSI code page.
+  const std::filesystem::path absolute =
+      std::filesystem::absolute(std::filesystem::path(wide_from_utf8(path)), error);
+  return error ? path : utf8_from_wide(absolute.wstring());
+#else
   std::filesystem::path absolute = std::filesystem::absolute(path, error);
   return error ? path : absolute.string();
+#endif
 }
 
 int64_t latest_game_log_ms() {
@@ -591,12 +596,9 @@ CommandResult receive_pieces(const Invocation& invocation) {
 
   // Two runs on one data folder would take turns restarting each other's photos.
   const std::string lock_path = join_path(invocation.data, "receive.lock");
-  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.is_open()) return fail(lock_path + ": " + os_error_text(errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("Another receive is running with this data folder.");
-    return fail(lock_path + ": " + os_error_text(errno));
-  }
+  auto lock = try_lock_file(lock_path);
+  if (!lock) return lock.failure();
+  if (!*lock) return fail("Another receive is running with this data folder.");
 
   Receiver receiver(invocation.arguments[0], invocation.data);
   if (Status ready = receiver.prepare(); !ready) return ready.failure();

@@ -2,8 +2,14 @@
 
 #include <httplib.h>
 
-#include <unistd.h>
 #include <cctype>
+#include <cerrno>
+
+#ifdef _WIN32
+#include <openssl/ssl.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -67,9 +73,20 @@ Result<std::unique_ptr<RelayClient>> RelayClient::open(const std::string& url,
   for (char c : host) {
     if (!is_host_character(c)) return fail(bad_url);
   }
+#ifdef _WIN32
+  // Windows: OpenSSL reads no configuration file, and the roots are those of
+  // the Windows root store (the ones the player's browser trusts, with the
+  // roots an organisation installs) unless --ca names the only ones. The
+  // CA file's UTF-8 name reaches OpenSSL, which opens it with the wide API.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  if (ca_file && ::_waccess(wide_from_utf8(*ca_file).c_str(), 4) != 0) {
+    return fail("Cannot read the CA file " + *ca_file + ": " + os_error_text(errno));
+  }
+#else
   if (ca_file && ::access(ca_file->c_str(), R_OK) != 0) {
     return fail("Cannot read the CA file " + *ca_file + ": " + os_error_text(errno));
   }
+#endif
 
   std::unique_ptr<RelayClient> relay(new RelayClient());
   relay->url_ = url;

@@ -19,9 +19,17 @@ using Json = nlohmann::json;
 // starts elsewhere; links are kept as the user named them.
 Result<std::string> absolute_path(const std::string& path) {
   std::error_code error;
+#ifdef _WIN32
+  // A narrow path would be read in the ANSI code page.
+  const std::filesystem::path absolute =
+      std::filesystem::absolute(std::filesystem::path(wide_from_utf8(path)), error);
+  if (error) return fail("Cannot tell the full path of " + path + ": " + error.message());
+  return utf8_from_wide(absolute.wstring());
+#else
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error) return fail("Cannot tell the full path of " + path + ": " + error.message());
   return absolute.string();
+#endif
 }
 
 std::string page_of(const std::string& outdir) {

@@ -59,12 +59,21 @@ Result<std::optional<PcKey>> read_key(const std::string& data) {
 
 Status prepare_data_folder(const std::string& data) {
   if (data.empty()) return fail("The data folder must not be empty.");
+#ifdef _WIN32
+  // Private from the start: it holds the secret key and the token.
+  if (make_folder(data)) return {};
+  const size_t slash = data.find_last_of("/\\", data.find_last_not_of("/\\"));
+  if (slash != std::string::npos && slash > 0 && data[slash - 1] != ':') {
+    (void)create_directories(data.substr(0, slash));
+  }
+#else
   // Private from the start: it holds the secret key and the token.
   if (::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST) return make_folder(data);
   if (errno == ENOENT) {
     const size_t slash = data.find_last_of('/', data.find_last_not_of('/'));
     if (slash != std::string::npos && slash > 0) (void)create_directories(data.substr(0, slash));
   }
+#endif
   if (Status made = make_folder(data); !made) {
     return fail("Cannot make the data folder " + data + ": " + made.error());
   }

@@ -3,6 +3,7 @@
 // admin port. Built twice: ferrolt-relay, and ferrolt-relay-testnet, which
 // alone takes --test-control (FERROLT_RELAY_TESTNET).
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -20,6 +21,9 @@
 #include "relay_server.h"
 #include "store.h"
 #include "tokens.h"
+#ifdef FERROLT_RELAY_TESTNET
+#include "test_control.h"
+#endif
 
 namespace {
 
@@ -120,9 +124,12 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--test-control") {
       // Only the test build has test control; the service refuses it as wrong usage.
-      if (!kTestControlAllowed) return std::nullopt;
-      args.relay.test_control = true;
+#ifdef FERROLT_RELAY_TESTNET
+      args.relay.make_hook = ferrolt::relay::make_test_control_hook;
       continue;
+#else
+      return std::nullopt;
+#endif
     }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
@@ -217,6 +224,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Each connection holds a descriptor: take every one the system allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto certificates =
       ferrolt::relay::CertificateReloader::open(args->relay.cert_file, args->relay.key_file);
   if (!certificates) {
@@ -236,8 +248,10 @@ int main(int argc, char** argv) {
                       int64_t now_ms) -> ferrolt::Result<int64_t> {
         return shared_store.count_attempt(key, window_start_ms, now_ms);
       });
+  ferrolt::relay::MetricsObserver observer(operations.metrics());
   args->relay.certificates = certificates->get();
   args->relay.operations = &operations;
+  args->relay.observer = &observer;
   auto relay = ferrolt::relay::RelayServer::create(args->relay, std::move(store.value()));
   if (!relay) {
     std::fprintf(stderr, "ferrolt-relay: %s\n", relay.error().c_str());

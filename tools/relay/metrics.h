@@ -49,7 +49,11 @@ enum class Limit {
   Connections,     // --max-connections-per-address
   WaitingBytes,    // --max-waiting-bytes
   UntrustedProxy,  // a PROXY header from a peer not trusted to send one
-  Busy,            // the relay is full
+  Busy,            // the relay is full: connections, buffered bytes or work queued
+  HeadTooLarge,    // 414 or 431
+  BodyTooLarge,    // 413
+  Malformed,       // 400 on the framing or head, or a broken PROXY header
+  Deadline,        // a stall, head or body deadline passed
   Count_
 };
 std::string_view limit_name(Limit limit);

@@ -14,6 +14,30 @@ LimitRefusalAnswer limit_refusal_answer(const LimitRefusal& refusal) {
   return answer;
 }
 
+void MetricsObserver::request_done(std::string_view, std::string_view endpoint, int status,
+                                   std::chrono::microseconds duration) {
+  // The endpoint is the route's pattern ("/v1/deck/inbox/{seq}"), or "other".
+  metrics_.count_request(route_of(endpoint), status, duration);
+  if (status == 507) metrics_.count_refusal(Limit::WaitingBytes);
+}
+
+void MetricsObserver::refused(Refusal why) {
+  switch (why) {
+    case Refusal::HeadTooLarge:
+      return metrics_.count_refusal(Limit::HeadTooLarge);
+    case Refusal::BodyTooLarge:
+      return metrics_.count_refusal(Limit::BodyTooLarge);
+    case Refusal::Malformed:
+      return metrics_.count_refusal(Limit::Malformed);
+    case Refusal::BufferBudget:
+    case Refusal::WorkQueueFull:
+    case Refusal::TooManyConnections:
+      return metrics_.count_refusal(Limit::Busy);
+    case Refusal::Deadline:
+      return metrics_.count_refusal(Limit::Deadline);
+  }
+}
+
 Operations::Operations(OperationsSettings settings, SharedCounter shared_link_count)
     : settings_(std::move(settings)),
       request_limits_(settings_.limits, std::move(shared_link_count)),
@@ -42,14 +66,6 @@ std::optional<LimitRefusal> Operations::admit_request(std::string_view path,
       request_limits_.admit(route_of(path), client, now_ms, LimitClock::now());
   if (refusal) metrics_.count_refusal(refusal->limit);
   return refusal;
-}
-
-LimitRefusal Operations::over_quota() {
-  metrics_.count_refusal(Limit::WaitingBytes);
-  return LimitRefusal{507, Limit::WaitingBytes, 0,
-                      "This upload would take the device past the " +
-                          std::to_string(settings_.limits.max_waiting_bytes) +
-                          " bytes that may wait for its PC. Let the PC receive what waits first."};
 }
 
 }  // namespace ferrolt::relay

@@ -15,6 +15,7 @@
 
 #include "client_address.h"
 #include "metrics.h"
+#include "observer.h"
 #include "rate_limit.h"
 #include "request_limits.h"
 
@@ -32,6 +33,20 @@ struct LimitRefusalAnswer {
   std::string body;  // {"message":...}
 };
 LimitRefusalAnswer limit_refusal_answer(const LimitRefusal& refusal);
+
+// The server's observer seam feeding the metrics.
+class MetricsObserver final : public RelayObserver {
+ public:
+  explicit MetricsObserver(Metrics& metrics) : metrics_(metrics) {}
+  void request_done(std::string_view method, std::string_view endpoint, int status,
+                    std::chrono::microseconds duration) override;
+  void connection_opened() override { metrics_.connection_opened(); }
+  void connection_closed() override { metrics_.connection_closed(); }
+  void refused(Refusal why) override;
+
+ private:
+  Metrics& metrics_;
+};
 
 class Operations {
  public:
@@ -65,10 +80,6 @@ class Operations {
   void request_done(std::string_view path, int status, std::chrono::nanoseconds duration) {
     metrics_.count_request(route_of(path), status, duration);
   }
-
-  // The refusal of an upload that would take its device past
-  // --max-waiting-bytes (counted).
-  LimitRefusal over_quota();
 
  private:
   OperationsSettings settings_;

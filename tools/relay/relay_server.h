@@ -1,13 +1,18 @@
-// The relay's HTTPS service: the Deck's four endpoints, the PC's side and,
-// when asked for, test control. Storage stays behind Store.
+// The relay as one object: its Store, its clock, the endpoints (service.h)
+// and the HTTPS server (http_server.h), with an optional request hook (test
+// control) and an optional observer (metrics).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "certificate_reloader.h"
 #include "common/result.h"
+#include "observer.h"
 #include "operations.h"
+#include "relay_clock.h"
+#include "request_hook.h"
 #include "store.h"
 
 namespace ferrolt::relay {
@@ -17,11 +22,16 @@ struct RelayOptions {
   int port = 0;      // 0: any free port
   std::string cert_file;
   std::string key_file;
-  bool test_control = false;
+  // Makes the request hook (test control), given the relay's clock; none in
+  // production.
+  std::function<std::unique_ptr<RequestHook>(RelayClock&)> make_hook;
+  // Told of every connection and request; may be null. Must outlive the relay.
+  RelayObserver* observer = nullptr;
   // When set, the server's pair comes from here (and follows its reloads)
-  // instead of cert_file and key_file.
+  // instead of cert_file and key_file. Must outlive the relay.
   CertificateReloader* certificates = nullptr;
-  // When set, the per-address limits and the metrics; must outlive the server.
+  // When set, the per-address limits, the client address behind trusted
+  // proxies and the waiting-bytes quota. Must outlive the relay.
   Operations* operations = nullptr;
 };
 

@@ -200,3 +200,169 @@ std::string oversized_json_body() {
 }
 
 }  // namespace ferrolt::relay
+
+namespace ferrolt::relay {
+namespace {
+
+using nlohmann::json;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query value with %XX and "+" decoded, as forms send them.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The decoded value of the first query parameter `name`, "" when absent.
+std::string query_param(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return std::string();
+}
+
+class TestControlHook final : public RequestHook {
+ public:
+  explicit TestControlHook(RelayClock& clock) : clock_(clock) {}
+
+  HookVerdict inspect(const Request& req) override {
+    const std::string_view path = req.path();
+    if (path == "/test/rules" || path == "/test/requests" || path == "/test/clock") {
+      return HookVerdict{0, false, control(req, path)};
+    }
+    record(req);
+    HookVerdict verdict;
+    if (std::optional<RuleAction> action = control_.take_action(req.method, path)) {
+      verdict.delay_ms = action->delay_ms;
+      if (action->answers()) {
+        if (action->drop) {
+          verdict.drop = true;
+        } else {
+          verdict.response = answer_of(*action);
+        }
+        return verdict;
+      }
+    }
+    if (starts_with(path, "/test/hop/")) verdict.response = hop(req, path);
+    return verdict;
+  }
+
+ private:
+  void record(const Request& req) {
+    RecordedRequest recorded{
+        req.method, std::string(req.path()), std::string(req.query()), {}, req.body};
+    for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(lower(name), value);
+    control_.record(std::move(recorded));
+  }
+
+  Response control(const Request& req, std::string_view path) {
+    if (path == "/test/rules" && req.method == "POST") {
+      json rule = json::parse(req.body, nullptr, false);
+      if (rule.is_discarded()) return error_answer(400, "The rule must be JSON.");
+      if (Status added = control_.add_rule(rule); !added) return error_answer(400, added.error());
+      return json_answer(201, json::object());
+    }
+    if (path == "/test/rules" && req.method == "DELETE") {
+      control_.clear_rules();
+      return json_answer(200, json::object());
+    }
+    if (path == "/test/requests" && req.method == "GET") {
+      return json_answer(200, control_.recorded());
+    }
+    if (path == "/test/requests" && req.method == "DELETE") {
+      control_.clear_recorded();
+      return json_answer(200, json::object());
+    }
+    if (path == "/test/clock" && req.method == "POST") {
+      json request = json::parse(req.body, nullptr, false);
+      const std::optional<int64_t> advance = request.is_object() && request.contains("advance_ms")
+                                                 ? json_int64(request["advance_ms"])
+                                                 : std::nullopt;
+      if (!advance || *advance < 0 || *advance > int64_t{1} << 50) {
+        return error_answer(400, "\"advance_ms\" must be a non-negative integer.");
+      }
+      const int64_t offset = clock_.advance(*advance);
+      return json_answer(200, json{{"offset_ms", offset}, {"now_ms", clock_.now_ms()}});
+    }
+    return error_answer(405, "This test endpoint does not take this method.");
+  }
+
+  static Response answer_of(const RuleAction& action) {
+    if (action.oversized_head) {
+      Response response{200, oversized_headers(), "{}", false};
+      response.headers.emplace_back("Content-Type", kJsonType);
+      return response;
+    }
+    if (action.oversized_body) {
+      return Response{400, {{"Content-Type", kJsonType}}, oversized_json_body(), false};
+    }
+    Response response;
+    response.status = *action.status;
+    if (action.redirect) response.headers.emplace_back("Location", *action.redirect);
+    bool has_type = false;
+    for (const auto& [name, value] : action.headers) {
+      if (equals_ignoring_case(name, "content-type")) has_type = true;
+      response.headers.emplace_back(name, value);
+    }
+    if (!action.body.empty() && !has_type) response.headers.emplace_back("Content-Type", kJsonType);
+    response.body = action.body;
+    return response;
+  }
+
+  static Response hop(const Request& req, std::string_view path) {
+    const std::optional<int64_t> n =
+        parse_sequence(path.substr(std::string_view("/test/hop/").size()));
+    if (!n || *n < 0) return error_answer(400, "A hop count is a non-negative number.");
+    Response response{307, {}, {}, false};
+    if (*n > 0) {
+      std::string location = "/test/hop/" + std::to_string(*n - 1);
+      if (const std::string_view query = req.query(); !query.empty()) {
+        location += "?";
+        location += query;
+      }
+      response.headers.emplace_back("Location", location);
+      return response;
+    }
+    const std::string to = query_param(req.query(), "to");
+    if (to.empty() || to.find_first_of("\r\n") != std::string::npos) {
+      return error_answer(400, "The last hop needs a \"to\" path.");
+    }
+    response.headers.emplace_back("Location", to);
+    return response;
+  }
+
+  RelayClock& clock_;
+  TestControl control_;
+};
+
+}  // namespace
+
+std::unique_ptr<RequestHook> make_test_control_hook(RelayClock& clock) {
+  return std::make_unique<TestControlHook>(clock);
+}
+
+}  // namespace ferrolt::relay

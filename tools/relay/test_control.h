@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,10 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "http_message.h"
+#include "relay_clock.h"
+#include "request_hook.h"
 
 namespace ferrolt::relay {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RuleAction {
   int64_t delay_ms = 0;
@@ -74,5 +76,10 @@ std::optional<int64_t> json_int64(const nlohmann::json& value);
 // Header values for an oversized head, and a JSON body above 10 MiB.
 HeaderList oversized_headers();
 std::string oversized_json_body();
+
+// Test control as the server's request hook: its own endpoints (/test/rules,
+// /test/requests, /test/clock), the record of every other request, the rules
+// and /test/hop/<n>. `clock` is the relay's, moved by /test/clock.
+std::unique_ptr<RequestHook> make_test_control_hook(RelayClock& clock);
 
 }  // namespace ferrolt::relay

@@ -61,11 +61,13 @@ TEST_F(HostileRequests, SqlAndPathCharactersChangeNothing) {
   EXPECT_EQ(put_piece(later, 1, "another device").status, 201);
 }
 
-// Connections that open and then say nothing (not even a TLS hello) hold a
-// worker each; the relay still serves a Deck while they are all open.
+// Connections that open and then say nothing (not even a TLS hello), more
+// than the relay has workers; the relay still serves a Deck while they are
+// all open.
 TEST_F(HostileRequests, IdleConnectionsDoNotStopOthers) {
+  constexpr int kIdle = 300;
   std::vector<int> idle;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < kIdle; ++i) {
     const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sock, 0);
     sockaddr_in address{};
@@ -75,15 +77,22 @@ TEST_F(HostileRequests, IdleConnectionsDoNotStopOthers) {
     ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     idle.push_back(sock);
   }
+  const auto opened = std::chrono::steady_clock::now();
   EXPECT_EQ(put_piece(device, 1, "sent while others idle").status, 201);
-  // The answer came while the relay still held every idle connection open.
+  const bool within_stall_limit =
+      std::chrono::steady_clock::now() - opened < std::chrono::seconds(10);
   int still_open = 0;
   for (const int sock : idle) {
     char byte;
     if (::recv(sock, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++still_open;
     ::close(sock);
   }
-  EXPECT_EQ(still_open, 64);
+  // The answer came while the relay still held every idle connection open.
+  // On a machine so loaded that the upload took longer than the stall limit,
+  // the relay may rightly have closed them first; the answer is what counts.
+  if (within_stall_limit) {
+    EXPECT_EQ(still_open, kIdle);
+  }
 }
 
 }  // namespace

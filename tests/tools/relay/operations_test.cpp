@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 // certificate and tells which CA issued the one it got.
 class KeptConnection {
  public:
-  explicit KeptConnection(int port) {
+  // `before_tls` goes out first, as a front proxy sends its PROXY header.
+  explicit KeptConnection(int port, const std::string& before_tls = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -36,6 +37,10 @@ class KeptConnection {
     timeval limit{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (!before_tls.empty() && ::send(fd_, before_tls.data(), before_tls.size(), MSG_NOSIGNAL) !=
+                                   static_cast<ssize_t>(before_tls.size())) {
+      return;
+    }
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) return;
@@ -59,10 +64,20 @@ class KeptConnection {
   const std::string& issuer() const { return issuer_; }
 
   // A GET on this connection; its status, or -1 when no whole answer came.
-  int get(const std::string& path) { return send(path) ? receive() : -1; }
+  int get(const std::string& path, const std::string& method = "GET",
+          const std::string& body = "") {
+    return send(path, method, body) ? receive() : -1;
+  }
 
-  bool send(const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  bool send(const std::string& path, const std::string& method = "GET",
+            const std::string& body = "") {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty()) {
+      request +=
+          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n";
+    }
+    request += "\r\n" + body;
     return SSL_write(ssl_, request.data(), static_cast<int>(request.size())) > 0;
   }
 
@@ -466,6 +481,88 @@ TEST(RelayOperations, HealthFollowsTheDatabaseAndTheLinkRateHoldsAcrossNodes) {
     if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(healthy) << "the relay answers again once the database is back";
+}
+
+std::string proxy_v1(const std::string& client) {
+  return "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
+}
+
+// A binary header naming 2001:db8::N (TCP over IPv6).
+std::string proxy_v2(char last_byte) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  header += '\x21';  // version 2, PROXY
+  header += '\x21';  // TCP over IPv6
+  header += std::string("\x00\x24", 2);
+  std::string source(16, '\0');
+  source[0] = '\x20';
+  source[1] = '\x01';
+  source[2] = '\x0d';
+  source[3] = '\xb8';
+  source[15] = last_byte;
+  std::string destination(16, '\0');
+  destination[15] = '\x01';
+  return header + source + destination + std::string("\x9c\x40\x01\xbb", 4);
+}
+
+std::string pair_body(const std::string& lookup) {
+  return json{{"lookup", lookup}, {"poll", kPoll}}.dump();
+}
+
+TEST(RelayOperations, TrustedProxyNamesTheClientInAProxyHeader) {
+  RelayOptions options = with_limits(
+      {"--link-rate", "1", "--request-rate", "0", "--max-connections-per-address", "1"});
+  options.extra_args = {"--trusted-proxy", "127.0.0.1"};
+  RelayProcess relay(options);
+  struct Case {
+    const char* what;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"text form, one client", proxy_v1("198.51.100.1")},
+      {"text form, another client", proxy_v1("198.51.100.2")},
+      {"binary form", proxy_v2('\x07')},
+  };
+  const std::vector<std::string> lookups{"EEEEE1", "EEEEE2", "EEEEE3", "EEEEE4"};
+  std::vector<std::unique_ptr<KeptConnection>> open;
+  int i = 0;
+  for (const Case& c : cases) {
+    open.push_back(std::make_unique<KeptConnection>(relay.port(), c.header));
+    ASSERT_TRUE(open.back()->connected()) << c.what;
+    // Each client has its own link rate of one a minute, and its own cap of one connection.
+    EXPECT_EQ(open.back()->get("/v1/deck/pair", "POST", pair_body(lookups[i])), 201) << c.what;
+    ++i;
+  }
+  KeptConnection again(relay.port(), proxy_v1("198.51.100.1"));
+  EXPECT_FALSE(again.connected() && again.get("/v1/deck/status") > 0)
+      << "198.51.100.1 is at its cap of one connection";
+  open.clear();
+  bool refused = false;
+  for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+       !refused && Clock::now() < deadline;) {
+    KeptConnection next(relay.port(), proxy_v1("198.51.100.1"));
+    refused = next.connected() && next.get("/v1/deck/pair", "POST", pair_body(lookups[3])) == 429;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused) << "the named client's second link attempt within the minute";
+  // The proxy's own connections, without a header, are the proxy's.
+  KeptConnection own(relay.port());
+  ASSERT_TRUE(own.connected());
+  EXPECT_EQ(own.get("/v1/deck/pair", "POST", pair_body(lookups[3])), 201);
+}
+
+TEST(RelayOperations, UntrustedPeerCannotSendAProxyHeader) {
+  RelayOptions options = with_limits({"--link-rate", "0", "--request-rate", "0"}, true);
+  options.extra_args = {"--trusted-proxy", "10.0.0.0/8"};
+  RelayProcess relay(options);
+  for (const std::string& header :
+       {proxy_v1("198.51.100.1"), proxy_v2('\x07'), std::string("PROXY UNKNOWN\r\n")}) {
+    KeptConnection named(relay.port(), header);
+    EXPECT_FALSE(named.connected()) << "the connection is closed before TLS";
+  }
+  KeptConnection plain(relay.port());
+  ASSERT_TRUE(plain.connected());
+  EXPECT_EQ(plain.get("/v1/deck/status"), 401);
+  EXPECT_EQ(metric(relay, R"(ferrolt_relay_refusals_total{limit="untrusted_proxy"})"), 3);
 }
 
 // Waits until the relay's log holds `text` `times` times.

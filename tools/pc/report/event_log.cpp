@@ -1,7 +1,9 @@
 #include "report/event_log.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -192,6 +194,21 @@ void read_event_log(std::string_view bytes, const std::string& source, const std
 
 namespace {
 
+#ifdef _WIN32
+std::vector<std::string> folder_entries(const std::string& folder) {
+  std::vector<std::string> names = folder_names(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_folder(const std::string& path) {
+  return path_kind(path) == PathKind::folder;
+}
+
+bool is_regular_file(const std::string& path) {
+  return path_kind(path) == PathKind::regular;
+}
+#else
 std::vector<std::string> folder_entries(const std::string& folder) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(folder.c_str());
@@ -214,6 +231,8 @@ bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
+
+#endif
 
 }  // namespace
 

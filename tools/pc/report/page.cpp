@@ -78,7 +78,11 @@ std::string clock_text(double seconds) {
 std::string local_time_text(int64_t t_ms, const char* pattern) {
   const time_t seconds = time_t(t_ms / 1000);
   struct tm local {};
+#ifdef _WIN32
+  if (localtime_s(&local, &seconds) != 0) return "";
+#else
   if (localtime_r(&seconds, &local) == nullptr) return "";
+#endif
   char buffer[64];
   if (std::strftime(buffer, sizeof buffer, pattern, &local) == 0) return "";
   return buffer;

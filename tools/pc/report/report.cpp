@@ -38,9 +38,14 @@ nlohmann::json summary_of(const LogSet& logs) {
 
 Result<nlohmann::json> report_command(const std::string& outdir,
                                       const std::optional<std::string>& out_file) {
+#ifdef _WIN32
+  if (path_kind(outdir) != PathKind::folder)
+    return fail("The folder " + outdir + " does not exist.");
+#else
   struct stat info {};
   if (::stat(outdir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return fail("The folder " + outdir + " does not exist.");
+#endif
   const LogSet logs = read_received_logs(outdir);
   const std::string page = render_page(logs);
   const std::string path = out_file ? *out_file : join_path(outdir, kDefaultPageName);

@@ -1,0 +1,233 @@
+// The relay held by hostile clients without a token: half of them send their
+// request head a byte at a time and never end it, half declare a 16 MiB body
+// and keep sending it. Whenever the relay lets one go, another takes its
+// place. Meanwhile a Deck puts pieces, one fresh TLS connection each, as it
+// does when it syncs. Prints one JSON line: the PUT latencies on the quiet
+// relay and under the hostile load, the relay's resident memory (peak, from
+// /proc) and whether the goals hold (peak below 256 MiB; the p99 under load
+// at most twice the quiet p99). Loopback only.
+//   relay_held_connections [HOSTILE [PUTS]]   (defaults 1000, 200)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One TLS connection that says a little and then holds on.
+class Hostile {
+ public:
+  Hostile(SSL_CTX* ctx, int port, const std::string& first_bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    // SSL_get_error reads the thread's error queue: start it empty.
+    ERR_clear_error();
+    if (SSL_connect(ssl_) != 1) return;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    alive_ = send(first_bytes);
+  }
+  ~Hostile() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Hostile(const Hostile&) = delete;
+  Hostile& operator=(const Hostile&) = delete;
+
+  bool alive() const { return alive_; }
+
+  // Sends what fits without waiting; false once the relay has closed.
+  bool send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ERR_clear_error();
+      const int wrote = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+      if (wrote <= 0) return SSL_get_error(ssl_, wrote) == SSL_ERROR_WANT_WRITE;
+      sent += static_cast<std::size_t>(wrote);
+    }
+    return true;
+  }
+
+  // Drops what the relay sent; false once it has closed.
+  bool still_open() {
+    char buffer[4096];
+    while (true) {
+      ERR_clear_error();
+      const int got = SSL_read(ssl_, buffer, sizeof buffer);
+      if (got > 0) continue;
+      return SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ;
+    }
+  }
+
+  void keep_going(const std::string& trickle) { alive_ = alive_ && still_open() && send(trickle); }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool alive_ = false;
+};
+
+long rss_kib(pid_t pid, const char* field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t index =
+      std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+  return values[index];
+}
+
+struct Puts {
+  std::vector<double> ms;
+  int failed = 0;
+};
+
+Puts put_pieces(const std::string& url, const ferrolt::test::LinkedDevice& device, int count,
+                long long first_seq) {
+  Puts puts;
+  const std::string body(4096, 'p');
+  for (int i = 0; i < count; ++i) {
+    const auto before = Clock::now();
+    const auto answer =
+        ferrolt::test::https_request(url, "PUT", "/v1/deck/inbox/" + std::to_string(first_seq + i),
+                                     {{"Authorization", "Bearer " + device.device_token}}, body);
+    puts.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+    if (answer.status != 201) ++puts.failed;
+  }
+  return puts;
+}
+
+nlohmann::json summary(const Puts& puts) {
+  return {{"puts", puts.ms.size()},
+          {"failed", puts.failed},
+          {"p50_ms", percentile(puts.ms, 0.50)},
+          {"p99_ms", percentile(puts.ms, 0.99)},
+          {"max_ms", percentile(puts.ms, 1.0)}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int hostile = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int puts = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (hostile < 0 || hostile > 10000 || puts < 10 || puts > 100000) {
+    std::fprintf(stderr, "usage: relay_held_connections [HOSTILE<=10000 [PUTS>=10]]\n");
+    return 2;
+  }
+  ferrolt::test::RelayProcess relay(false);
+  const std::string url = relay.url();
+  const auto device = ferrolt::test::link_test_device(url);
+
+  // Warm up, then the quiet figures.
+  put_pieces(url, device, 20, 1000000);
+  const Puts quiet = put_pieces(url, device, puts, 0);
+  const long quiet_rss = rss_kib(relay.pid(), "VmRSS:");
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  const std::string slow_head = "PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  const std::string body_head =
+      "PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 16777216\r\n\r\n" +
+      std::string(64 * 1024, 'b');
+  std::atomic<bool> done{false};
+  constexpr int kAttackers = 8;
+  std::atomic<int> open_of[kAttackers] = {};
+  auto held = [&] {
+    int sum = 0;
+    for (const auto& open : open_of) sum += open.load();
+    return sum;
+  };
+  std::atomic<long> replaced{0};
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < kAttackers; ++t) {
+    attackers.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Hostile>> mine;
+      for (int i = t; i < hostile; i += kAttackers) mine.emplace_back();
+      while (!done) {
+        int open = 0;
+        for (std::size_t i = 0; i < mine.size() && !done; ++i) {
+          const bool slow = (i + static_cast<std::size_t>(t)) % 2 == 0;
+          if (mine[i] && mine[i]->alive()) {
+            mine[i]->keep_going(slow ? "a" : std::string(512, 'b'));
+          }
+          if (!mine[i] || !mine[i]->alive()) {
+            if (mine[i]) ++replaced;
+            mine[i] =
+                std::make_unique<Hostile>(ctx.get(), relay.port(), slow ? slow_head : body_head);
+          }
+          open += mine[i]->alive() ? 1 : 0;
+        }
+        open_of[t] = open;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+  }
+  // Wait until the hostile connections are all up.
+  for (int i = 0; i < 600 && held() < hostile * 9 / 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int held_before = held();
+  const Puts loaded = put_pieces(url, device, puts, 2000000);
+  const int held_after = held();
+  const long loaded_rss = rss_kib(relay.pid(), "VmRSS:");
+  const long peak_rss = rss_kib(relay.pid(), "VmHWM:");
+  done = true;
+  for (auto& attacker : attackers) attacker.join();
+
+  const double quiet_p99 = percentile(quiet.ms, 0.99);
+  const double loaded_p99 = percentile(loaded.ms, 0.99);
+  const nlohmann::json result = {
+      {"hostile_connections", hostile},
+      {"held_when_puts_began", held_before},
+      {"held_when_puts_ended", held_after},
+      {"hostile_replaced", replaced.load()},
+      {"quiet", summary(quiet)},
+      {"quiet_rss_mib", static_cast<double>(quiet_rss) / 1024},
+      {"under_load", summary(loaded)},
+      {"under_load_rss_mib", static_cast<double>(loaded_rss) / 1024},
+      {"peak_rss_mib", static_cast<double>(peak_rss) / 1024},
+      {"goal_peak_rss_below_256_mib", peak_rss >= 0 && peak_rss < 256 * 1024},
+      {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet_p99},
+  };
+  std::printf("%s\n", result.dump().c_str());
+  return 0;
+}

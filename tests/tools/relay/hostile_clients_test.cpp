@@ -1,0 +1,434 @@
+// Clients without a token that try to wear the relay down, and requests
+// framed so that a front proxy could read them otherwise. While the hostile
+// connections are held open, a Deck's upload and a PC's listing are still
+// answered; every malformed framing gets 400 and nothing behind it is read as
+// a request.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "relay_fixture.h"
+
+namespace ferrolt::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The relay's stall limit: a held connection that sent nothing for this long
+// may be closed, so a check that they are all still open holds only within it.
+constexpr auto kStallLimit = std::chrono::seconds(10);
+
+// One TLS connection to the relay on 127.0.0.1 that the test drives byte by
+// byte, without blocking once it is set up.
+class HeldConnection {
+ public:
+  // `tls12_ciphers`: offer only these TLS 1.2 suites (and no TLS 1.3).
+  explicit HeldConnection(int port, const char* tls12_ciphers = nullptr) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (tls12_ciphers != nullptr) {
+      SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+      SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx_.get(), tls12_ciphers);
+    }
+    SSL_CTX_load_verify_locations(ctx_.get(), (test_pki() + "/ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    SSL_set1_host(ssl_.get(), "127.0.0.1");
+    // SSL_get_error reads the thread's error queue: what an earlier
+    // connection left there must not count against this one.
+    ERR_clear_error();
+    connected_ = SSL_connect(ssl_.get()) == 1;
+    if (connected_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~HeldConnection() {
+    ssl_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends a few bytes; false when the relay no longer takes them.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ERR_clear_error();
+      const int wrote = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+      if (wrote <= 0) {
+        if (SSL_get_error(ssl_.get(), wrote) != SSL_ERROR_WANT_WRITE || !wait(POLLOUT)) {
+          return false;
+        }
+        continue;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+  }
+
+  // True while the relay has neither answered nor closed the connection.
+  bool held() {
+    char byte;
+    ERR_clear_error();
+    const int got = SSL_read(ssl_.get(), &byte, 1);
+    if (got > 0) {
+      received_ += byte;
+      return false;
+    }
+    return SSL_get_error(ssl_.get(), got) == SSL_ERROR_WANT_READ;
+  }
+
+  // Everything the relay sends until it closes or `limit` passes.
+  std::string answer(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + limit;
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+      ERR_clear_error();
+      const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        received_.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (SSL_get_error(ssl_.get(), got) != SSL_ERROR_WANT_READ || !wait(POLLIN)) break;
+    }
+    return received_;
+  }
+
+ private:
+  bool wait(short events) {
+    pollfd one{fd_, events, 0};
+    return ::poll(&one, 1, 1000) >= 0;
+  }
+
+  struct CtxFree {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string received_;
+};
+
+// Sends one more byte on each held connection every half second, so that no
+// stall limit closes them while the test needs them.
+class Trickle {
+ public:
+  Trickle(std::vector<std::unique_ptr<HeldConnection>>& held, char byte)
+      : thread_([this, &held, byte] {
+          while (!done_) {
+            for (auto& connection : held) connection->send(std::string_view(&byte, 1));
+            for (int i = 0; i < 50 && !done_; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+          }
+        }) {}
+  ~Trickle() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct HostileClients : ::testing::Test {
+  // Without test control: the production order, the token before the body.
+  RelayProcess relay{false};
+  LinkedDevice device = link_test_device(relay.url());
+
+  std::vector<std::unique_ptr<HeldConnection>> hold(int count, const std::string& first_bytes) {
+    std::vector<std::unique_ptr<HeldConnection>> held;
+    for (int i = 0; i < count; ++i) {
+      auto connection = std::make_unique<HeldConnection>(relay.port());
+      EXPECT_TRUE(connection->connected()) << "connection " << i;
+      if (!connection->connected()) break;
+      EXPECT_TRUE(connection->send(first_bytes));
+      held.push_back(std::move(connection));
+    }
+    return held;
+  }
+
+  // A Deck's upload and the PC's listing, answered as on a quiet relay.
+  void expect_ordinary_requests_answered(long long seq) {
+    const std::string piece = "piece " + std::to_string(seq);
+    const HttpsAnswer put =
+        https_request(relay.url(), "PUT", "/v1/deck/inbox/" + std::to_string(seq),
+                      {{"Authorization", "Bearer " + device.device_token}}, piece);
+    EXPECT_EQ(put.status, 201) << put.error << put.body;
+    const HttpsAnswer listed = https_request(relay.url(), "GET", "/v1/pc/pieces",
+                                             {{"Authorization", "Bearer " + device.pc_token}});
+    EXPECT_EQ(listed.status, 200) << listed.error << listed.body;
+    EXPECT_NE(listed.body.find(sha256_hex(piece)), std::string::npos) << listed.body;
+  }
+
+  static int count_held(std::vector<std::unique_ptr<HeldConnection>>& held) {
+    int open = 0;
+    for (auto& connection : held) open += connection->held() ? 1 : 0;
+    return open;
+  }
+};
+
+// More slow heads than the old relay had workers, each sending a byte now
+// and then and never finishing its head.
+TEST_F(HostileClients, SlowHeadsDoNotHoldOthersUp) {
+  auto held = hold(300, "PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  ASSERT_EQ(held.size(), 300u);
+  const auto opened = Clock::now();
+  Trickle trickle(held, 'a');
+  expect_ordinary_requests_answered(1);
+  trickle.stop();
+  // The answers came while the relay held every slow head; past its head
+  // deadline it may have let them go, which is no fault.
+  if (Clock::now() - opened < kStallLimit) {
+    EXPECT_EQ(count_held(held), 300);
+  }
+}
+
+// A head that never ends is let go at the head's deadline, however often a
+// byte of it arrives (each read alone is well within the stall limit).
+TEST_F(HostileClients, ASlowHeadIsLetGoAtItsDeadline) {
+  auto held = hold(1, "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  ASSERT_EQ(held.size(), 1u);
+  bool closed = false;
+  // The deadline is 20 s; the wait is bounded far beyond it.
+  for (int i = 0; i < 1200 && !closed; ++i) {
+    closed = !held[0]->held() || !held[0]->send("a");
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  expect_ordinary_requests_answered(1);
+}
+
+// Declared bodies of 16 MiB without a token, or to endpoints that take no
+// such body: each gets its answer before it has sent a byte of the body, so
+// the relay never buffers them.
+TEST_F(HostileClients, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  const std::string length = "Content-Length: 16777216\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\n" + length, "401"},
+      {"POST /v1/pc/pieces/1/ack HTTP/1.1\r\nHost: x\r\n" + length, "401"},
+      {"POST /v1/deck/pair HTTP/1.1\r\nHost: x\r\n" + length, "400"},
+      {"POST /v1/pc/link HTTP/1.1\r\nHost: x\r\n" + length, "400"},
+      {"PUT /v1/deck/status HTTP/1.1\r\nHost: x\r\n" + length, "405"},
+      {"PUT /elsewhere HTTP/1.1\r\nHost: x\r\n" + length, "404"},
+  };
+  for (const auto& [head, status] : cases) {
+    SCOPED_TRACE(head.substr(0, 30));
+    auto held = hold(16, head);
+    ASSERT_EQ(held.size(), 16u);
+    for (auto& connection : held) {
+      const std::string answer = connection->answer();
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + status) << answer;
+      EXPECT_NE(answer.find("{\"message\":"), std::string::npos) << answer;
+    }
+  }
+  expect_ordinary_requests_answered(1);
+}
+
+// Bodies that are sent slowly with a real token take room from one budget
+// shared by all connections; once it is spent, a new body gets a quick 503,
+// and once they are gone an upload is stored again.
+TEST_F(HostileClients, BufferedBodiesShareOneBound) {
+  const std::string head = "PUT /v1/deck/inbox/7 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           device.device_token + "\r\nContent-Length: 16777216\r\n\r\n";
+  // The budget holds eight bodies of 16 MiB.
+  auto held = hold(8, head + "x");
+  ASSERT_EQ(held.size(), 8u);
+  Trickle trickle(held, 'x');
+  // Once the relay has taken all eight (each has its token checked first),
+  // not even one more byte fits.
+  const std::string one_byte =
+      "PUT /v1/deck/inbox/8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + device.device_token +
+      "\r\nContent-Length: 1\r\nConnection: close\r\n\r\ny";
+  std::string refused;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    refused = tls_exchange(relay.url(), one_byte, std::chrono::seconds(60));
+    if (refused.substr(0, 12) == "HTTP/1.1 503") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+  EXPECT_NE(refused.find("{\"message\":"), std::string::npos) << refused;
+  EXPECT_EQ(count_held(held), 8);
+  trickle.stop();
+  held.clear();
+  // The closed bodies give their room back.
+  HttpsAnswer put;
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    put = https_request(relay.url(), "PUT", "/v1/deck/inbox/2",
+                        {{"Authorization", "Bearer " + device.device_token}}, "after");
+    if (put.status == 201) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(put.status, 201) << put.body;
+}
+
+// Many small headers, on one connection that never ends its head and on one
+// that does: both get 431 long before the flood ends.
+TEST_F(HostileClients, HeaderFloodsGet431) {
+  std::string flood = "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 200; ++i) flood += "X-" + std::to_string(i) + ": y\r\n";
+  const std::string counted = tls_exchange(relay.url(), flood + "\r\n");
+  EXPECT_EQ(counted.substr(0, 12), "HTTP/1.1 431") << counted;
+  EXPECT_NE(counted.find("{\"message\":"), std::string::npos) << counted;
+
+  HeldConnection endless(relay.port());
+  ASSERT_TRUE(endless.connected());
+  ASSERT_TRUE(endless.send("GET /v1/deck/status HTTP/1.1\r\nHost: x\r\n"));
+  std::size_t sent = 0;
+  const std::string line = "X-Flood: " + std::string(50, 'f') + "\r\n";
+  // Sends up to 64 MiB of headers, stopping once the relay answers.
+  while (sent < 64u * 1024 * 1024 && endless.held() && endless.send(line)) sent += line.size();
+  const std::string answer = endless.answer();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 200);
+  EXPECT_LT(sent, 64u * 1024 * 1024);
+  expect_ordinary_requests_answered(1);
+}
+
+// Framing that the relay must refuse: each gets 400 and closes the
+// connection, and nothing after it is read as a request.
+struct FramingCase {
+  const char* name;
+  std::string request;
+};
+void PrintTo(const FramingCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::string smuggled() {
+  return "GET /v1/SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+std::vector<FramingCase> framing_cases() {
+  // With a real token (put in for TOKEN), so that the body's framing is read.
+  const std::string put =
+      "PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer TOKEN\r\n";
+  const std::string chunked = put + "Transfer-Encoding: chunked\r\n\r\n";
+  return {
+      {"BareLfEndsContentLength", put + "Content-Length: 40\n\r\n" + smuggled()},
+      {"BareLfLineEnds", "GET /v1/deck/status HTTP/1.1\nHost: x\n\n" + smuggled()},
+      {"SpaceBeforeColon", put + "Content-Length : 4\r\n\r\nabcd" + smuggled()},
+      {"TabBeforeColon", put + "Content-Length\t: 4\r\n\r\nabcd" + smuggled()},
+      {"ObsFold", "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n" + smuggled()},
+      {"ObsFoldOfContentLength", put + "Content-Length:\r\n 4\r\n\r\nabcd" + smuggled()},
+      {"BareCrInValue",
+       "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n" + smuggled()},
+      {"NulInValue",
+       std::string("GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 51) +
+           smuggled()},
+      {"ChunkSizeHexPrefix", chunked + "0x4\r\nabcd\r\n0\r\n\r\n" + smuggled()},
+      {"ChunkSizePlus", chunked + "+4\r\nabcd\r\n0\r\n\r\n" + smuggled()},
+      {"ChunkSizeLeadingSpace", chunked + " 4\r\nabcd\r\n0\r\n\r\n" + smuggled()},
+      {"ChunkLineBareLf", chunked + "4\nabcd\r\n0\r\n\r\n" + smuggled()},
+      {"LengthAndChunked",
+       put + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled()},
+      {"TwoLengths", put + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nabcd" + smuggled()},
+      {"LengthList", put + "Content-Length: 4, 4\r\n\r\nabcd" + smuggled()},
+      {"LengthWithPlus", put + "Content-Length: +4\r\n\r\nabcd" + smuggled()},
+      {"LengthNotDigits", put + "Content-Length: 4x\r\n\r\nabcd" + smuggled()},
+      {"NegativeLength", put + "Content-Length: -4\r\n\r\n" + smuggled()},
+      {"ChunkedNotLast", put + "Transfer-Encoding: chunked, gzip\r\n\r\nabcd" + smuggled()},
+      {"ChunkedAfterAnother",
+       put + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled()},
+      {"TwoTransferEncodings",
+       put + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled()},
+      {"BodyOnGet",
+       "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd" + smuggled()},
+  };
+}
+
+class HostileFraming : public ::testing::TestWithParam<FramingCase> {
+ protected:
+  static void SetUpTestSuite() {
+    relay = new RelayProcess(false);
+    device = new LinkedDevice(link_test_device(relay->url()));
+  }
+  static void TearDownTestSuite() {
+    delete device;
+    delete relay;
+    relay = nullptr;
+  }
+  static RelayProcess* relay;
+  static LinkedDevice* device;
+};
+RelayProcess* HostileFraming::relay = nullptr;
+LinkedDevice* HostileFraming::device = nullptr;
+
+TEST_P(HostileFraming, Gets400AndNothingBehindItIsRead) {
+  std::string request = GetParam().request;
+  if (const std::size_t at = request.find("TOKEN"); at != std::string::npos) {
+    request.replace(at, 5, device->device_token);
+  }
+  const std::size_t logged_before = relay->log().size();
+  const std::string answer = tls_exchange(relay->url(), request);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
+  EXPECT_NE(answer.find("{\"message\":"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  // One answer only: the bytes behind the refused request were never a request.
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  const std::string logged = relay->log().substr(logged_before);
+  EXPECT_EQ(logged.find("SMUGGLED"), std::string::npos) << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileFraming, ::testing::ValuesIn(framing_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// TLS 1.2 only with forward-secret key exchange and AEAD ciphers.
+TEST(RelayTls, Tls12TakesOnlyForwardSecretAeadSuites) {
+  RelayProcess ecdsa(false);
+  RelayProcess rsa(false, "rsa-server");
+  struct Case {
+    RelayProcess* relay;
+    const char* ciphers;
+    bool served;
+  };
+  const Case cases[] = {
+      {&rsa, "AES128-GCM-SHA256:AES256-GCM-SHA384", false},           // static RSA
+      {&rsa, "AES128-SHA:AES256-SHA256", false},                      // static RSA, CBC
+      {&rsa, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", false},  // CBC
+      {&ecdsa, "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384", false},
+      {&rsa, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {&rsa, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {&ecdsa, "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ciphers);
+    HeldConnection connection(c.relay->port(), c.ciphers);
+    EXPECT_EQ(connection.connected(), c.served);
+    if (!connection.connected()) continue;
+    ASSERT_TRUE(
+        connection.send("GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(connection.answer().substr(0, 12), "HTTP/1.1 401");
+  }
+  ERR_clear_error();
+}
+
+}  // namespace
+}  // namespace ferrolt::test

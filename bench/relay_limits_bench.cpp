@@ -72,12 +72,13 @@ Operations& shared_operations() {
 // X-Forwarded-For, the rate, and the answer counted.
 void AdmitRequest(benchmark::State& state) {
   Operations& operations = shared_operations();
+  MetricsObserver observer(operations.metrics());
   const IpAddress peer = *IpAddress::parse("127.0.0.1");
   const std::vector<std::string_view> forwarded{"203.0.113.9, 198.51.100.7"};
   for (auto _ : state) {
     const IpAddress client = operations.client_address(peer, forwarded);
     benchmark::DoNotOptimize(operations.admit_request("/v1/deck/inbox/17", client, 0));
-    operations.request_done("/v1/deck/inbox/17", 201, std::chrono::microseconds(800));
+    observer.request_done("PUT", "/v1/deck/inbox/{seq}", 201, std::chrono::microseconds(800));
   }
 }
 BENCHMARK(AdmitRequest)->Threads(1)->Threads(8);

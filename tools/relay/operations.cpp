@@ -1,18 +1,6 @@
 #include "operations.h"
 
-#include <nlohmann/json.hpp>
-
 namespace ferrolt::relay {
-
-LimitRefusalAnswer limit_refusal_answer(const LimitRefusal& refusal) {
-  LimitRefusalAnswer answer;
-  answer.status = refusal.status;
-  if (refusal.retry_after_seconds > 0) {
-    answer.headers.emplace_back("Retry-After", std::to_string(refusal.retry_after_seconds));
-  }
-  answer.body = nlohmann::json{{"message", refusal.message}}.dump();
-  return answer;
-}
 
 void MetricsObserver::request_done(std::string_view, std::string_view endpoint, int status,
                                    std::chrono::microseconds duration) {

@@ -1,9 +1,10 @@
-// The public-service limits and metrics as one object that a server asks at
-// three points: when a connection opens (the per-address cap, and whether
-// its peer may send a PROXY header), when a request head is complete (the
-// client address and the per-address rates) and when an answer is sent
-// (the metrics). It also carries --max-waiting-bytes for the inbox. Shared
-// by every server thread; every call is thread-safe.
+// The public-service limits as one object that the server asks at two
+// points: when a connection opens (whether its peer may send a PROXY header,
+// and the per-address cap) and when a request head is complete (the client
+// address and the per-address rates). It also carries --max-waiting-bytes
+// for the inbox and the metrics, which MetricsObserver feeds from the
+// server's observer seam. Shared by every server thread; every call is
+// thread-safe.
 #pragma once
 
 #include <chrono>
@@ -25,14 +26,6 @@ struct OperationsSettings {
   LimitSettings limits;
   TrustedProxies trusted_proxies;
 };
-
-// A refusal as an answer: status, headers and the JSON body.
-struct LimitRefusalAnswer {
-  int status = 429;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // {"message":...}
-};
-LimitRefusalAnswer limit_refusal_answer(const LimitRefusal& refusal);
 
 // The server's observer seam feeding the metrics.
 class MetricsObserver final : public RelayObserver {
@@ -76,10 +69,6 @@ class Operations {
   // counted.
   std::optional<LimitRefusal> admit_request(std::string_view path, const IpAddress& client,
                                             int64_t now_ms);
-
-  void request_done(std::string_view path, int status, std::chrono::nanoseconds duration) {
-    metrics_.count_request(route_of(path), status, duration);
-  }
 
  private:
   OperationsSettings settings_;

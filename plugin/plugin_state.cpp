@@ -1,6 +1,13 @@
 #include "plugin_state.h"
 
-#ifdef FERROLT_PLUGIN_SHARED
+// libstdc++, when linked into this library, allocates an emergency exception
+// pool at load; libc++abi keeps its pool in static storage, which leaves with
+// the library.
+#if defined(FERROLT_PLUGIN_SHARED) && defined(__GLIBCXX__)
+#define FERROLT_FREE_RUNTIME_POOL 1
+#endif
+
+#ifdef FERROLT_FREE_RUNTIME_POOL
 // Part of the C++ runtime linked into this library: frees the runtime's
 // emergency exception pool.
 namespace __gnu_cxx {
@@ -11,7 +18,7 @@ void __freeres();
 namespace ferrolt::plugin {
 namespace {
 
-#ifdef FERROLT_PLUGIN_SHARED
+#ifdef FERROLT_FREE_RUNTIME_POOL
 // The C++ runtime is linked into the library, so its emergency exception pool
 // is ours and would stay behind in the game at every unload. Destroyed after
 // `owner` (statics go in reverse order of definition), when nothing of the

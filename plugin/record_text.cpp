@@ -1,5 +1,6 @@
 #include "record_text.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -73,6 +74,39 @@ namespace {
 
 constexpr uint64_t powers_of_ten[] = {1, 10, 100, 1000, 10000};
 
+// "00" to "99", for writing decimal digits two at a time.
+constexpr auto digit_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (int at = 0; at < 100; ++at) {
+    pairs[2 * at] = static_cast<char>('0' + at / 10);
+    pairs[2 * at + 1] = static_cast<char>('0' + at % 10);
+  }
+  return pairs;
+}();
+
+// Writes the decimal digits of `value` at `out` and returns their end: the
+// digits std::to_chars gives, written here so that they stay inline whatever
+// the C++ library (one of them calls out of line for every number).
+char* write_decimal(char* out, uint64_t value) {
+  int length = 1;
+  for (uint64_t rest = value; rest >= 10; rest /= 10) ++length;
+  char* at = out + length;
+  while (value >= 100) {
+    const size_t pair = static_cast<size_t>(value % 100) * 2;
+    value /= 100;
+    *--at = digit_pairs[pair + 1];
+    *--at = digit_pairs[pair];
+  }
+  if (value >= 10) {
+    const size_t pair = static_cast<size_t>(value) * 2;
+    *--at = digit_pairs[pair + 1];
+    *--at = digit_pairs[pair];
+  } else {
+    *--at = static_cast<char>('0' + value);
+  }
+  return out + length;
+}
+
 // Values below 1e14 with up to 4 decimals -- every number the records carry
 // in practice -- are formatted with exact integer arithmetic: the double is
 // m * 2^e exactly, so value * 10^d = m * 10^d * 2^e, and the shift to an
@@ -103,7 +137,7 @@ bool append_fixed_exactly(std::string& out, double value, int decimals) {
   char scratch[32];
   char* end = scratch;
   if (negative) *end++ = '-';
-  end = std::to_chars(end, scratch + sizeof scratch, scaled / scale).ptr;
+  end = write_decimal(end, scaled / scale);
   if (decimals > 0) {
     *end++ = '.';
     uint64_t digits = scaled % scale;
@@ -113,7 +147,7 @@ bool append_fixed_exactly(std::string& out, double value, int decimals) {
     }
     end += decimals;
   }
-  out.append(scratch, end);
+  out.append(scratch, static_cast<size_t>(end - scratch));
   return true;
 }
 
@@ -136,19 +170,24 @@ void append_fixed(std::string& out, double value, int decimals) {
     out.append("null");
     return;
   }
-  out.append(scratch, end);
+  out.append(scratch, static_cast<size_t>(end - scratch));
 }
 
 void append_integer(std::string& out, int64_t value) {
   char scratch[24];
-  const auto result = std::to_chars(scratch, scratch + sizeof scratch, value);
-  out.append(scratch, result.ptr);
+  char* end = scratch;
+  if (value < 0) *end++ = '-';
+  // The magnitude in unsigned arithmetic, which also holds the lowest value.
+  const uint64_t magnitude =
+      value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  end = write_decimal(end, magnitude);
+  out.append(scratch, static_cast<size_t>(end - scratch));
 }
 
 void append_unsigned(std::string& out, uint64_t value) {
   char scratch[24];
-  const auto result = std::to_chars(scratch, scratch + sizeof scratch, value);
-  out.append(scratch, result.ptr);
+  const char* end = write_decimal(scratch, value);
+  out.append(scratch, static_cast<size_t>(end - scratch));
 }
 
 bool append_sdk_value(std::string& out, const scs_value_t& value) {

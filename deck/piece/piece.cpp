@@ -39,15 +39,23 @@ constexpr EscapeTable kEscapes = [] {
 }();
 
 // The escaped length without its quotes. Written with comparisons only, so
-// the compiler can count many bytes at once.
+// the compiler can count many bytes at once; counted in blocks whose extra
+// bytes (at most 5 per byte) fit 16 bits, so that it counts eight bytes per
+// 128-bit step rather than two in 64-bit sums.
 std::size_t escaped_length(std::string_view value) {
+  constexpr std::size_t kBlock = 8192;
   std::size_t extra = 0;
-  for (const char byte : value) {
-    const auto c = static_cast<unsigned char>(byte);
-    const unsigned control = c < 0x20;
-    const unsigned short_control =
-        (c == '\b') + (c == '\t') + (c == '\n') + (c == '\f') + (c == '\r');
-    extra += (c == '"') + (c == '\\') + 5 * control - 4 * short_control;
+  for (std::size_t from = 0; from < value.size(); from += kBlock) {
+    uint16_t block_extra = 0;
+    for (const char byte : value.substr(from, kBlock)) {
+      const auto c = static_cast<unsigned char>(byte);
+      const unsigned control = c < 0x20;
+      const unsigned short_control =
+          (c == '\b') + (c == '\t') + (c == '\n') + (c == '\f') + (c == '\r');
+      block_extra +=
+          static_cast<uint16_t>((c == '"') + (c == '\\') + 5 * control - 4 * short_control);
+    }
+    extra += block_extra;
   }
   return value.size() + extra;
 }
@@ -100,7 +108,7 @@ class JsonText {
   void integer(Integer value) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    text_.append(digits, written.ptr);
+    text_.append(digits, static_cast<std::size_t>(written.ptr - digits));
   }
 
  private:

@@ -109,6 +109,27 @@ TEST(RecordTextTest, IntegersAreWrittenInFull) {
   EXPECT_EQ(record.view(), "-5,18446744073709551615,-9223372036854775808,4294967295,0");
 }
 
+TEST(RecordTextTest, IntegersMatchToStringAtEveryDigitCount) {
+  std::vector<uint64_t> values{std::numeric_limits<uint64_t>::max()};
+  for (uint64_t power = 1; power <= 10000000000000000000ULL; power *= 10) {
+    values.insert(values.end(), {power - 1, power, power + 1, 2 * power - 1, 5 * power + 3});
+    if (power > std::numeric_limits<uint64_t>::max() / 10) break;
+  }
+  for (const uint64_t value : values) {
+    RecordText unsigned_record;
+    unsigned_record.unsigned_integer(value);
+    EXPECT_EQ(unsigned_record.view(), std::to_string(value));
+    if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      const auto signed_value = static_cast<int64_t>(value);
+      RecordText positive, negative;
+      positive.integer(signed_value);
+      negative.integer(-signed_value);
+      EXPECT_EQ(positive.view(), std::to_string(signed_value));
+      EXPECT_EQ(negative.view(), std::to_string(-signed_value));
+    }
+  }
+}
+
 struct StringCase {
   const char* name;
   std::string input;

@@ -83,6 +83,73 @@ TEST(PieceText, IsTheCompactJsonOfTheContent) {
   }
 }
 
+// The JSON escaping of a text, byte by byte, as the reader expects it.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          static constexpr char hex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0x0f];
+        } else {
+          out += byte;
+        }
+    }
+  }
+  return out;
+}
+
+// Long texts are measured in blocks: escapes on every block edge and texts of
+// nothing but the longest escapes come out whole.
+TEST(PieceText, LongTextsEscapeWholeAcrossBlocks) {
+  std::string edges(3 * 8192 + 7, 'a');
+  for (size_t at = 8190; at < edges.size(); at += 8192) {
+    edges[at] = '"';
+    edges[at + 1] = '\x01';
+    edges[at + 2] = '\n';
+  }
+  const std::string texts[] = {
+      std::string(3 * 8192 + 7, '\x01'),
+      std::string(8192, '\x1f') + std::string(8192, '\\'),
+      edges,
+      std::string(8191, '"'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    PieceContent content = log_piece();
+    content.lines = text;
+    const std::string expected =
+        R"({"v":1,"source":"native","file":"FerroltETS2-20260101.jsonl","offset":1234,"lines":")" +
+        escaped(text) + R"(","game_logs":[]})";
+    EXPECT_EQ(piece_json(content), expected);
+  }
+}
+
 TEST(PieceLayout, IsHeaderStreamAndTag) {
   PieceContent empty = log_piece();
   empty.lines.clear();

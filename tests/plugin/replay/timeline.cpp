@@ -1,10 +1,14 @@
 #include "timeline.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 
 namespace ferrolt::test::replay {
 
@@ -125,9 +129,28 @@ std::optional<Number> parse_number(const std::string& text) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
   if (first != last && *first == '+') ++first;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last || first == last) return std::nullopt;
-  return value;
+#if defined(_LIBCPP_VERSION) && _LIBCPP_VERSION < 200000
+  // This libc++ has no floating-point from_chars: strtod in the C locale
+  // reads the same decimal texts once anything else is turned away.
+  if constexpr (std::is_floating_point_v<Number>) {
+    if (first == last ||
+        std::string_view(first, last - first).find_first_not_of("0123456789.eE+-") !=
+            std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string digits(first, last);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(digits.c_str(), &end);
+    if (errno != 0 || end != digits.c_str() + digits.size()) return std::nullopt;
+    return value;
+  } else
+#endif
+  {
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last || first == last) return std::nullopt;
+    return value;
+  }
 }
 
 double number_or_fail(const std::string& text, int line, const std::string& what) {

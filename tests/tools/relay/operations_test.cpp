@@ -416,10 +416,16 @@ TEST(RelayOperations, AcknowledgedPiecesArePurgedAndTheirNumbersCountAsNew) {
 }
 
 TEST(RelayOperations, DevicesNotSeenArePurged) {
+  // Linked through a relay that purges nothing, so that a link slowed by a
+  // loaded machine is not purged between its steps; then a relay on the same
+  // database purges the device.
   RelayOptions options = with_limits({"--link-rate", "0", "--request-rate", "0"}, true);
+  RelayProcess linking(options);
+  const LinkedDevice device = link_test_device(linking.url());
+  ASSERT_EQ(linking.stop(), 0);
+  options.database = linking.db_path();
   options.extra_args = {"--purge-devices-after", "1s", "--purge-interval", "1s"};
   RelayProcess relay(options);
-  const LinkedDevice device = link_test_device(relay.url());
   ASSERT_TRUE(wait_for_metric(relay, R"(ferrolt_relay_purged_total{what="devices"})", 1))
       << relay.log();
   EXPECT_EQ(https_request(relay.url(), "GET", "/v1/deck/status",

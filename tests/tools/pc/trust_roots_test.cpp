@@ -3,6 +3,8 @@
 // binary against the relay on loopback, with the test CA named that way.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "pc_fixture.h"
@@ -64,6 +66,48 @@ TEST(PcTrustRoots, CertDirFromTheEnvironmentLinks) {
   RunResult linked;
   EXPECT_EQ(link_and_poll(pc, {{"SSL_CERT_DIR", folder}}, linked), 200);
   EXPECT_EQ(linked.status, 0) << linked.out << linked.err;
+}
+
+// The well-known bundles of other systems, tried in a mount namespace of its
+// own whose /etc/ssl is a fresh tmpfs: a link code the relay does not know
+// is answered as such only when the relay's certificate was trusted.
+TEST(PcTrustRoots, WellKnownBundlesAreFoundWithoutTheEnvironment) {
+  const RunResult found = run("/bin/sh", {"-c", "command -v unshare"});
+  if (::geteuid() != 0 || found.status != 0 || found.out.size() < 2) {
+    GTEST_SKIP() << "needs root and unshare (util-linux) for a private /etc/ssl";
+  }
+  const std::string unshare = found.out.substr(0, found.out.find('\n'));
+  PcFixture pc;
+  const std::string ca = test_pki() + "/ca.pem", other = test_pki() + "/other-ca.pem";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // under /etc/ssl: copied from
+    bool trusted;
+  };
+  const Case cases[] = {
+      {{{"certs/ca-certificates.crt", ca}}, true},
+      {{{"ca-bundle.pem", ca}}, true},
+      {{{"cert.pem", ca}}, true},
+      // The first bundle that exists is the only one.
+      {{{"certs/ca-certificates.crt", other}, {"ca-bundle.pem", ca}}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    std::string script = "mount -t tmpfs none /etc/ssl && mkdir /etc/ssl/certs";
+    std::string names;
+    for (const auto& [name, from] : c.files) {
+      script += " && cp \"" + from + "\" /etc/ssl/" + name;
+      names += name + " ";
+    }
+    script += " && exec \"$0\" \"$@\"";
+    const RunResult result =
+        run(unshare,
+            {"-m", "/bin/sh", "-c", script, FERROLT_PC_BINARY, "link", fresh_code().displayed,
+             "--data", pc.data, "--relay", pc.relay.url()},
+            {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
+    EXPECT_EQ(result.status, 1) << names << result.out << result.err;
+    const std::string expected = c.trusted ? "No Deck is waiting" : "not trusted";
+    EXPECT_NE(result.out.find(expected), std::string::npos) << names << result.out << result.err;
+  }
 }
 
 TEST(PcTrustRoots, RootsThatDoNotSignTheRelayAreRefused) {

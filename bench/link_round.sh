@@ -33,8 +33,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every request comes from one address: the per-address limits are off.
 "$relay_bin" --listen 127.0.0.1:0 --cert "$pki/server.pem" --key "$pki/server.key" \
-  --db "$work/relay.db" </dev/null >"$work/relay-out" 2>/dev/null &
+  --db "$work/relay.db" --link-rate 0 --request-rate 0 --max-connections-per-address 0 </dev/null >"$work/relay-out" 2>/dev/null &
 relay_pid=$!
 for ((wait = 0; wait < 200; wait++)); do
   [[ -s $work/relay-out ]] && break

@@ -21,8 +21,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every request comes from one address: the per-address limits are off.
 "$relay_bin" --listen 127.0.0.1:0 --cert "$pki/server.pem" --key "$pki/server.key" \
-  --db "$work/relay.db" >"$work/relay.out" 2>"$work/relay.err" &
+  --db "$work/relay.db" --link-rate 0 --request-rate 0 --max-connections-per-address 0 >"$work/relay.out" 2>"$work/relay.err" &
 relay_pid=$!
 for _ in $(seq 200); do
   grep -q '^listening ' "$work/relay.out" 2>/dev/null && break

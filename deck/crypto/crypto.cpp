@@ -33,6 +33,28 @@ std::string sha256_hex(Bytes bytes) {
   return to_hex(sha256(bytes));
 }
 
+struct Sha256Stream::State {
+  crypto_hash_sha256_state sodium;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  ensure_sodium();
+  crypto_hash_sha256_init(&state_->sodium);
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(Bytes bytes) {
+  crypto_hash_sha256_update(&state_->sodium, bytes.data(), bytes.size());
+}
+
+Digest Sha256Stream::finish() {
+  Digest digest;
+  crypto_hash_sha256_final(&state_->sodium, digest.data());
+  crypto_hash_sha256_init(&state_->sodium);
+  return digest;
+}
+
 namespace {
 
 // The ChaCha20-Poly1305 AEAD of RFC 8439 numbers the plaintext's 64-byte

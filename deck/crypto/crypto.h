@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,24 @@ Digest sha256(Bytes bytes);
 // Lower-case hexadecimal, two characters per byte, high nibble first.
 std::string to_hex(Bytes bytes);
 std::string sha256_hex(Bytes bytes);
+
+// SHA-256 of bytes given part by part, so that a large file is digested
+// without holding it whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(Bytes bytes);
+  // The digest of everything given; the stream starts over afterwards.
+  Digest finish();
+
+ private:
+  struct State;  // libsodium's, kept out of this header
+  std::unique_ptr<State> state_;
+};
 
 // HMAC-SHA256 (RFC 2104) of the concatenated parts; a key longer than 64
 // bytes is replaced by its digest first.

@@ -229,15 +229,63 @@ class SyncRun {
     }
   }
 
-  // The whole photo when it still has its listed size; nothing otherwise.
-  static std::optional<std::string> read_photo(const PhotoFile& photo) {
+  // One pass over a photo, a slice at a time, so that memory does not grow
+  // with the photo: its first bytes for the image check, the digest of the
+  // whole, and one digest per slice. The file stays open; a slice read again
+  // for sending must match its digest, so every piece carries bytes of the
+  // file that the whole digest covered, even if the file changes meanwhile.
+  struct PhotoScan {
     std::optional<FileDescriptor> fd;
-    const OpenedFile opened = open_regular(photo.path, fd);
-    if (opened.error != 0 || !opened.regular || opened.size != photo.size) return std::nullopt;
-    // One byte more than listed tells a file that grew, without reading it all.
+    uint64_t length = 0;
+    std::string head;
+    std::string sha256;
+    std::vector<crypto::Digest> slices;  // of [k * slice, (k + 1) * slice)
+  };
+
+  // False when the photo cannot be read or no longer has its listed size.
+  static bool scan_photo(const PhotoFile& photo, PhotoScan& scan) {
+    const OpenedFile opened = open_regular(photo.path, scan.fd);
+    if (opened.error != 0 || !opened.regular || opened.size != photo.size) return false;
+    crypto::Sha256Stream whole;
+    std::string slice;
+    for (;;) {
+      if (read_at(scan.fd->get(), scan.length, kPhotoSliceBytes, slice) != 0) return false;
+      if (slice.empty()) break;
+      // Reading on past the listed size tells a file that grew.
+      scan.length += slice.size();
+      if (scan.length > photo.size) return false;
+      if (scan.head.empty()) scan.head = slice.substr(0, 8);
+      whole.update(crypto::bytes_of(slice));
+      scan.slices.push_back(crypto::sha256(crypto::bytes_of(slice)));
+      if (slice.size() < kPhotoSliceBytes) break;
+    }
+    if (scan.length != photo.size) return false;
+    scan.sha256 = crypto::to_hex(whole.finish());
+    return true;
+  }
+
+  // The bytes [start, end) of a scanned photo, from the slices that hold
+  // them; nothing when the file no longer holds what the scan read.
+  static std::optional<std::string> read_scanned(const PhotoScan& scan, uint64_t start,
+                                                 uint64_t end) {
     std::string bytes;
-    if (read_at(fd->get(), 0, static_cast<size_t>(photo.size) + 1, bytes) != 0) return std::nullopt;
-    if (bytes.size() != photo.size) return std::nullopt;
+    std::string slice;
+    for (uint64_t index = start / kPhotoSliceBytes; index * kPhotoSliceBytes < end; ++index) {
+      const uint64_t from = index * kPhotoSliceBytes;
+      const uint64_t size = std::min(kPhotoSliceBytes, scan.length - from);
+      if (index >= scan.slices.size() ||
+          read_at(scan.fd->get(), from, static_cast<size_t>(size), slice) != 0 ||
+          slice.size() != size || crypto::sha256(crypto::bytes_of(slice)) != scan.slices[index]) {
+        return std::nullopt;
+      }
+      const uint64_t first = std::max(start, from) - from;
+      const uint64_t last = std::min(end, from + size) - from;
+      if (bytes.empty() && first == 0 && last == size) {
+        bytes = std::move(slice);
+      } else {
+        bytes.append(slice, static_cast<size_t>(first), static_cast<size_t>(last - first));
+      }
+    }
     return bytes;
   }
 
@@ -290,19 +338,18 @@ class SyncRun {
   }
 
   std::optional<Result<SyncOutcome>> send_photo(const PhotoFile& photo) {
-    std::optional<std::string> bytes = read_photo(photo);
-    if (!bytes) return std::nullopt;
-    const uint64_t length = bytes->size();
-    if (!is_real_image(photo.name, *bytes)) {
+    PhotoScan scan;
+    if (!scan_photo(photo, scan)) return std::nullopt;
+    const uint64_t length = scan.length;
+    if (!is_real_image(photo.name, scan.head)) {
       // Never sent; recorded as done so that it is not read again.
       state_.photos[photo.name] = PhotoSent{length, photo.modified_ms, "", length};
       return std::nullopt;
     }
-    const std::string digest = crypto::sha256_hex(crypto::bytes_of(*bytes));
     PhotoSent& record = state_.photos[photo.name];
     if (record.size != length || record.modified_ms != photo.modified_ms ||
-        record.sha256 != digest) {
-      record = PhotoSent{length, photo.modified_ms, digest, 0};
+        record.sha256 != scan.sha256) {
+      record = PhotoSent{length, photo.modified_ms, scan.sha256, 0};
     }
     // An unchanged record keeps its progress: an interrupted photo continues.
     while (record.sent < record.size) {
@@ -314,13 +361,14 @@ class SyncRun {
       }
       const uint64_t start = record.sent;
       const uint64_t end = std::min(length, start + kPhotoSliceBytes);
+      // Changed since the scan: left for a later run, which digests it anew.
+      const std::optional<std::string> bytes = read_scanned(scan, start, end);
+      if (!bytes) return std::nullopt;
 
       piece::PieceContent content;
       content.v = piece::kPhotoVersion;
-      content.photo =
-          piece::PhotoChunk{photo.name, record.size, record.sha256, start,
-                            crypto::base64_encode(crypto::bytes_of(std::string_view(*bytes).substr(
-                                static_cast<size_t>(start), static_cast<size_t>(end - start))))};
+      content.photo = piece::PhotoChunk{photo.name, record.size, record.sha256, start,
+                                        crypto::base64_encode(crypto::bytes_of(*bytes))};
 
       const Status committed = upload_and_commit(content, [&] {
         record.sent = end;

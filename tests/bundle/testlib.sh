@@ -1,4 +1,4 @@
-# Shared by the bundle tests: checks that count failures, a scratch folder
+# Shared by the bundle and package tests: checks that count failures, a scratch folder
 # removed at exit, and unpacking the archive. Sourced, not run.
 
 failures=0
@@ -48,4 +48,21 @@ fixture_home() {
     IFS=: read -r game platform <<<"$entry"
     mkdir -p "$steam/steamapps/common/$game/bin/$platform"
   done
+}
+
+# The machine's configured Debian mirror for bookworm.
+debian_mirror() {
+  local file uri
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $file ]] || continue
+    uri=$(awk '/^URIs:/ {uri=$2} /^Suites:.*bookworm( |$)/ && uri != "" {print uri; exit}
+      /^$/ {uri=""}' "$file")
+    [[ -n $uri ]] && { echo "$uri"; return; }
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f $file ]] || continue
+    uri=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) bookworm .*/\2/p' "$file" | head -n 1)
+    [[ -n $uri ]] && { echo "$uri"; return; }
+  done
+  echo http://deb.debian.org/debian
 }

@@ -12,6 +12,9 @@ add_library(ferrolt_drive_replay STATIC
   ${CMAKE_CURRENT_LIST_DIR}/replay/replay.cpp
   ${CMAKE_CURRENT_LIST_DIR}/replay/plugin_drive.cpp)
 target_include_directories(ferrolt_drive_replay PUBLIC ${CMAKE_CURRENT_LIST_DIR}/replay)
+# Its helpers share names with those of timeline.cpp: compiled apart.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/replay/replay.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_compile_definitions(ferrolt_drive_replay PRIVATE
   FERROLT_DRIVES_FOLDER="${CMAKE_CURRENT_LIST_DIR}/drives")
 target_link_libraries(ferrolt_drive_replay PUBLIC
@@ -25,7 +28,7 @@ add_executable(plugin_drive_test
   ${CMAKE_CURRENT_LIST_DIR}/game_events_replay_test.cpp)
 target_link_libraries(plugin_drive_test PRIVATE ferrolt_drive_replay GTest::gtest_main)
 # Also under ThreadSanitizer: the replays run both writer threads.
-gtest_discover_tests(plugin_drive_test PROPERTIES LABELS tsan)
+ferrolt_tsan_tests(plugin_drive_test)
 
 # Replays a drive file into the built library from the command line.
 add_executable(ferrolt-replay-drive ${CMAKE_CURRENT_LIST_DIR}/replay/replay_main.cpp)

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -92,9 +93,9 @@ const std::vector<std::string>& relay_wrapper() {
 }
 
 // The command line that starts the relay with `args`, wrapper first.
-std::vector<std::string> relay_command(const std::vector<std::string>& args) {
+std::vector<std::string> relay_command(const std::vector<std::string>& args, bool testnet) {
   std::vector<std::string> command = relay_wrapper();
-  command.push_back(FERROLT_RELAY_BINARY);
+  command.push_back(testnet ? FERROLT_RELAY_TESTNET_BINARY : FERROLT_RELAY_BINARY);
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
@@ -250,16 +251,24 @@ std::string test_pki() {
   return FERROLT_TEST_PKI;
 }
 
-RunResult run_relay(const std::vector<std::string>& args) {
-  const std::vector<std::string> command = relay_command(args);
+RunResult run_relay(const std::vector<std::string>& args, bool testnet) {
+  const std::vector<std::string> command = relay_command(args, testnet);
   return run(command.front(), {command.begin() + 1, command.end()});
 }
 
 RelayProcess::RelayProcess(bool test_control, const std::string& certificate,
                            const std::string& database)
-    : test_control_(test_control),
-      certificate_(certificate),
-      db_path_(database.empty() ? relay_database(dir_) : database),
+    : RelayProcess([&] {
+        RelayOptions options;
+        options.test_control = test_control;
+        options.certificate = certificate;
+        options.database = database;
+        return options;
+      }()) {}
+
+RelayProcess::RelayProcess(const RelayOptions& options)
+    : options_(options),
+      db_path_(options.database.empty() ? relay_database(dir_) : options.database),
       log_path_(dir_ / "relay.log") {
   start(0);
 }
@@ -287,11 +296,21 @@ void RelayProcess::start(int port) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
   const std::string pki = test_pki();
+  const std::string cert =
+      options_.cert_file.empty() ? pki + "/" + options_.certificate + ".pem" : options_.cert_file;
+  const std::string key =
+      options_.key_file.empty() ? pki + "/" + options_.certificate + ".key" : options_.key_file;
   std::vector<std::string> args{
-      "--listen", "127.0.0.1:" + std::to_string(port), "--cert", pki + "/" + certificate_ + ".pem",
-      "--key",    pki + "/" + certificate_ + ".key",   "--db",   db_path_};
-  if (test_control_) args.push_back("--test-control");
-  std::vector<std::string> command = relay_command(args);
+      "--listen", "127.0.0.1:" + std::to_string(port), "--cert", cert, "--key", key, "--db",
+      db_path_};
+  if (options_.test_control) args.push_back("--test-control");
+  if (options_.admin) {
+    args.push_back("--admin-listen");
+    args.push_back("127.0.0.1:" + std::to_string(admin_port_));
+  }
+  args.insert(args.end(), options_.limit_args.begin(), options_.limit_args.end());
+  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  std::vector<std::string> command = relay_command(args, options_.test_control);
   std::vector<char*> argv;
   for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -305,10 +324,12 @@ void RelayProcess::start(int port) {
     throw std::runtime_error(std::string("cannot start the relay: ") + std::strerror(spawned));
   }
 
-  // The one line it prints once it serves.
+  // The one line it prints once it serves, two with an admin port.
   std::string out;
   const auto deadline = Clock::now() + relay_wait(std::chrono::seconds(30));
-  while (out.find('\n') == std::string::npos && Clock::now() < deadline) {
+  const auto lines = [&] { return std::count(out.begin(), out.end(), '\n'); };
+  const long wanted = options_.admin ? 2 : 1;
+  while (lines() < wanted && Clock::now() < deadline) {
     pollfd ready{out_pipe[0], POLLIN, 0};
     if (::poll(&ready, 1, 100) <= 0) continue;
     char buffer[256];
@@ -324,6 +345,16 @@ void RelayProcess::start(int port) {
     throw std::runtime_error("the relay did not start; it said: " + out + log());
   }
   const int port_now = std::stoi(out.substr(prefix.size()));
+  if (options_.admin) {
+    const std::string admin_prefix = "admin listening 127.0.0.1:";
+    const std::size_t at = out.find("\n" + admin_prefix);
+    if (at == std::string::npos) {
+      ::kill(pid, SIGKILL);
+      reap(pid, true);
+      throw std::runtime_error("the relay's admin port did not start; it said: " + out + log());
+    }
+    admin_port_ = std::stoi(out.substr(at + 1 + admin_prefix.size()));
+  }
   if (!relay_wrapper().empty() &&
       !wait_until_serving("https://127.0.0.1:" + std::to_string(port_now),
                           relay_wait(std::chrono::seconds(30)))) {

@@ -1,7 +1,10 @@
 // The built ferrolt-relay as a child process of a test, and a small HTTPS
 // client that trusts only the test CA. The relay listens on 127.0.0.1 on a
 // free port, keeps its database in its own TempDir and runs with test
-// control. FERROLT_RELAY_BINARY and FERROLT_TEST_PKI come from the build.
+// control (the test build, ferrolt-relay-testnet) unless asked not to.
+// Every request of a test comes from 127.0.0.1, so the per-address limits
+// are off unless a test sets them. FERROLT_RELAY_BINARY,
+// FERROLT_RELAY_TESTNET_BINARY and FERROLT_TEST_PKI come from the build.
 //
 // FERROLT_RELAY_WRAPPER, when set, is a command that every relay started
 // here runs under, split on spaces, e.g.
@@ -34,8 +37,23 @@ bool relay_uses_postgresql();
 std::string test_pki();
 
 // Runs the relay once with `args` (not counting argv[0]), under the wrapper
-// when one is set, and waits for it.
-RunResult run_relay(const std::vector<std::string>& args);
+// when one is set, and waits for it; the test build when `testnet`.
+RunResult run_relay(const std::vector<std::string>& args, bool testnet = false);
+
+struct RelayOptions {
+  bool test_control = true;
+  // A pair of the test PKI ("server", "other-server"), unless cert_file and
+  // key_file name other files.
+  std::string certificate = "server";
+  std::string cert_file;
+  std::string key_file;
+  // Replace the flags that turn the per-address limits off.
+  std::vector<std::string> limit_args = {
+      "--link-rate", "0", "--request-rate", "0", "--max-connections-per-address", "0"};
+  std::vector<std::string> extra_args;
+  bool admin = false;  // --admin-listen 127.0.0.1:0
+  std::string database;  // --db; a fresh one of its own when empty
+};
 
 class RelayProcess {
  public:
@@ -47,12 +65,15 @@ class RelayProcess {
   // `database` names the relay's --db (a fresh one of its own when empty).
   explicit RelayProcess(bool test_control = true, const std::string& certificate = "server",
                         const std::string& database = "");
+  explicit RelayProcess(const RelayOptions& options);
   // Stops the relay (SIGTERM, then SIGKILL if it hangs, saying so).
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   int port() const { return port_; }
+  // The admin port, with RelayOptions::admin.
+  int admin_port() const { return admin_port_; }
   // "https://127.0.0.1:PORT"
   std::string url() const;
   // The SQLite file, or the PostgreSQL URI when relay_uses_postgresql().
@@ -73,13 +94,13 @@ class RelayProcess {
  private:
   void start(int port);
 
-  bool test_control_;
-  std::string certificate_;
+  RelayOptions options_;
   TempDir dir_;
   std::string db_path_;
   std::string log_path_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int admin_port_ = 0;
 };
 
 // The inbox uploads in a relay's request log: pieces stored under a new

@@ -59,8 +59,14 @@ Response Service::deck_inbox(int64_t device, const std::string& body, std::strin
   const std::optional<int64_t> seq = parse_sequence(seq_text);
   if (!seq) return error_answer(400, kBadSequence);
   StoreResult<PutOutcome> put =
-      store_.put_piece(device, *seq, body, sha256_hex(body), clock_.now_ms());
+      store_.put_piece(device, *seq, body, sha256_hex(body), clock_.now_ms(), max_waiting_bytes_);
   if (!put) return storage_failed(put.store_error());
+  if (*put == PutOutcome::OverQuota) {
+    return error_answer(507, "This upload would take the device past the " +
+                                 std::to_string(max_waiting_bytes_) +
+                                 " bytes that may wait for its PC. Let the PC receive what "
+                                 "waits first.");
+  }
   return Response{*put == PutOutcome::Stored ? 201 : 204, {}, {}, false};
 }
 

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "proxy_protocol.h"
 #include "relay_limits.h"
 #include "worker_pool.h"
 
@@ -37,6 +38,8 @@ constexpr std::size_t kHeadReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kWriteSlice = 256 * 1024;
 constexpr std::chrono::seconds kLingerStall{2};
+// How soon a trusted proxy's header that came in part is looked at again.
+constexpr std::chrono::milliseconds kProxyHeaderRetry{10};
 
 // TLS 1.3 with OpenSSL's suites; TLS 1.2 only with forward-secret key
 // exchange and AEAD ciphers (the common "intermediate" server profile).
@@ -106,6 +109,17 @@ HeaderList header_fields(std::string_view head) {
 
 class Server;
 
+IpAddress address_of(const asio::ip::address& address) {
+  if (address.is_v4()) return IpAddress::v4(address.to_v4().to_uint());
+  return IpAddress::from_v6_bytes(address.to_v6().to_bytes().data());
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // One client connection. Every handler runs on the connection's strand;
 // workers hand their results back through it.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -116,6 +130,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   // From stop(): close what waits for a client, finish what runs.
   void stop();
+
+ private:
+  // --- Before TLS: a PROXY header, the per-address cap ---
+  void examine_start();
+  void peek();
+  void on_peeked(std::string_view bytes);
+  void admit(const std::optional<IpAddress>& named);
+  void handshake();
 
  private:
   enum class State {
@@ -172,6 +194,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const uint64_t id_;
   beast::ssl_stream<beast::tcp_stream> stream_;
   asio::steady_timer delay_;
+  asio::steady_timer peek_timer_;
+  std::optional<IpAddress> peer_;
+  std::optional<IpAddress> client_;  // the peer, or the client a PROXY header named
+  ConnectionCap::Slot slot_;
+  bool examined_ = false;
+  std::string proxy_header_;
   State state_ = State::Handshake;
   bool stopping_ = false;
   bool first_request_ = true;
@@ -220,6 +248,7 @@ class Server final : public HttpServer {
     if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) return tls_failure("cannot set ciphers");
     // An encrypted key is refused with a message instead of a prompt on the terminal.
     SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+    if (setup_.certificates != nullptr) return setup_.certificates->attach(ctx);
     if (SSL_CTX_use_certificate_chain_file(ctx, setup_.cert_file.c_str()) != 1) {
       return tls_failure("cannot read the certificate " + setup_.cert_file);
     }
@@ -281,6 +310,7 @@ class Server final : public HttpServer {
   Service& service() { return *setup_.service; }
   RequestHook* hook() { return setup_.hook; }
   RelayObserver& observer() { return observer_; }
+  Operations* operations() { return setup_.operations; }
   ByteBudget& budget() { return budget_; }
   WorkerPool& workers() { return workers_; }
   bool stopping() const { return stopping_.load(); }
@@ -359,7 +389,8 @@ Connection::Connection(Server& server, uint64_t id, tcp::socket socket, ssl::con
     : server_(server),
       id_(id),
       stream_(beast::tcp_stream(std::move(socket)), tls),
-      delay_(stream_.get_executor()) {
+      delay_(stream_.get_executor()),
+      peek_timer_(stream_.get_executor()) {
   server_.observer().connection_opened();
 }
 
@@ -372,13 +403,92 @@ Connection::~Connection() {
 void Connection::start() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     if (self->server_.stopping()) return self->close_now();
-    self->expire_in(kStall);
-    self->stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
-      if (ec) return self->close_now();
-      self->state_ = State::Idle;
-      self->read_head();
-    });
+    if (self->server_.operations() != nullptr) return self->examine_start();
+    self->handshake();
   });
+}
+
+void Connection::handshake() {
+  expire_in(kStall);
+  stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+    if (ec) return self->close_now();
+    self->state_ = State::Idle;
+    self->read_head();
+  });
+}
+
+// The first bytes decide, before TLS, who the client is: a trusted proxy may
+// begin with a PROXY header that names it; anyone else must begin TLS.
+void Connection::examine_start() {
+  error_code ec;
+  const tcp::endpoint remote = tcp().socket().remote_endpoint(ec);
+  if (ec) return close_now();
+  peer_ = address_of(remote.address());
+  delay_.expires_after(kStall);
+  delay_.async_wait([self = shared_from_this()](error_code wait_ec) {
+    if (wait_ec || self->examined_) return;
+    self->server_.observer().refused(Refusal::Deadline);
+    self->close_now();
+  });
+  peek();
+}
+
+void Connection::peek() {
+  tcp().socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec || self->state_ == State::Closing) return self->close_now();
+    char bytes[kMaxProxyV2];
+    error_code read_ec;
+    const std::size_t n =
+        self->tcp().socket().receive(asio::buffer(bytes), tcp::socket::message_peek, read_ec);
+    if (read_ec || n == 0) return self->close_now();
+    self->on_peeked(std::string_view(bytes, n));
+  });
+}
+
+void Connection::on_peeked(std::string_view bytes) {
+  Operations& operations = *server_.operations();
+  const ConnectionStartInfo info = examine_connection_start(bytes);
+  if (info.kind != ConnectionStart::NoHeader && !operations.may_send_proxy_header(*peer_)) {
+    // Only a trusted proxy may name the client.
+    operations.refuse_proxy_header();
+    return close_now();
+  }
+  switch (info.kind) {
+    case ConnectionStart::NoHeader:
+      return admit(std::nullopt);
+    case ConnectionStart::NeedMore:
+      // The rest is on its way (the stall limit still holds).
+      peek_timer_.expires_after(kProxyHeaderRetry);
+      peek_timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (ec || self->state_ == State::Closing) return self->close_now();
+        self->peek();
+      });
+      return;
+    case ConnectionStart::Invalid:
+      server_.observer().refused(Refusal::Malformed);
+      return close_now();
+    case ConnectionStart::ProxyHeader:
+      break;
+  }
+  // Takes the header off the connection; TLS begins right after it.
+  proxy_header_.resize(info.length);
+  asio::async_read(tcp().socket(), asio::buffer(proxy_header_),
+                   [self = shared_from_this(), source = info.source](error_code ec, std::size_t) {
+                     if (ec) return self->close_now();
+                     self->proxy_header_.clear();
+                     self->proxy_header_.shrink_to_fit();
+                     self->admit(source);
+                   });
+}
+
+void Connection::admit(const std::optional<IpAddress>& named) {
+  examined_ = true;
+  delay_.cancel();
+  std::optional<ConnectionCap::Slot> slot = server_.operations()->admit_connection(*peer_, named);
+  if (!slot) return close_now();
+  slot_ = std::move(*slot);
+  client_ = named ? *named : *peer_;
+  handshake();
 }
 
 void Connection::stop() {
@@ -524,6 +634,22 @@ void Connection::take_head() {
                   refusal->status == 413 ? Refusal::BodyTooLarge : Refusal::Malformed);
   }
   first_request_ = false;
+  if (Operations* operations = server_.operations(); operations != nullptr && client_) {
+    std::vector<std::string_view> forwarded;
+    for (const auto& [name, value] : request_.headers) {
+      if (equals_ignoring_case(name, "X-Forwarded-For")) forwarded.emplace_back(value);
+    }
+    const IpAddress client = operations->client_address(*client_, forwarded);
+    if (std::optional<LimitRefusal> refusal =
+            operations->admit_request(request_.path(), client, wall_ms())) {
+      Response refused = error_answer(refusal->status, refusal->message);
+      if (refusal->retry_after_seconds > 0) {
+        refused.headers.emplace_back("Retry-After", std::to_string(refusal->retry_after_seconds));
+      }
+      // Refused before its body is read: the connection carries nothing more.
+      return answer(std::move(refused), true);
+    }
+  }
   if (server_.hook() == nullptr && route_.max_body == 0 &&
       (parser_->chunked() || declared_length(request_) > 0)) {
     // A 404 or 405 (GET bodies are refused above): answered at once, without
@@ -799,6 +925,7 @@ void Connection::close_now() {
   state_ = State::Closing;
   release_budget();
   delay_.cancel();
+  peek_timer_.cancel();
   error_code ignored;
   tcp().socket().close(ignored);
 }

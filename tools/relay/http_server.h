@@ -15,8 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "certificate_reloader.h"
 #include "common/result.h"
 #include "observer.h"
+#include "operations.h"
 #include "request_hook.h"
 #include "service.h"
 
@@ -30,6 +32,10 @@ struct ServerSetup {
   Service* service = nullptr;
   RequestHook* hook = nullptr;        // none in production
   RelayObserver* observer = nullptr;  // none: nothing is told
+  // The pair, following its reloads; none: cert_file and key_file, once.
+  CertificateReloader* certificates = nullptr;
+  // Per-address limits and trusted proxies; none: no such limits.
+  Operations* operations = nullptr;
 };
 
 class HttpServer {

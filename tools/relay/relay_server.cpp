@@ -22,6 +22,13 @@ class Relay final : public RelayServer {
     setup.service = &service_;
     setup.hook = hook_.get();
     setup.observer = options_.observer;
+    setup.certificates = options_.certificates;
+    setup.operations = options_.operations;
+    if (options_.operations != nullptr) {
+      service_.set_max_waiting_bytes(options_.operations->limits().max_waiting_bytes);
+      Operations* operations = options_.operations;
+      service_.on_store_error([operations] { operations->metrics().count_store_error(); });
+    }
     Result<std::unique_ptr<HttpServer>> server = HttpServer::create(setup);
     if (!server) return server.failure();
     server_ = std::move(server.value());

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "certificate_reloader.h"
 #include "common/result.h"
 #include "observer.h"
+#include "operations.h"
 #include "relay_clock.h"
 #include "request_hook.h"
 #include "store.h"
@@ -25,6 +27,12 @@ struct RelayOptions {
   std::function<std::unique_ptr<RequestHook>(RelayClock&)> make_hook;
   // Told of every connection and request; may be null. Must outlive the relay.
   RelayObserver* observer = nullptr;
+  // When set, the server's pair comes from here (and follows its reloads)
+  // instead of cert_file and key_file. Must outlive the relay.
+  CertificateReloader* certificates = nullptr;
+  // When set, the per-address limits, the client address behind trusted
+  // proxies and the waiting-bytes quota. Must outlive the relay.
+  Operations* operations = nullptr;
 };
 
 class RelayServer {

@@ -141,6 +141,7 @@ Response Service::handle(const Request& request, std::optional<int64_t> device) 
 }
 
 Response Service::storage_failed(const StoreError& error) {
+  if (on_store_error_) on_store_error_();
   const std::string line = "storage failure: " + printable(error.message, 400) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   if (error.kind == StoreErrorKind::Unavailable) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ class Service {
  public:
   Service(Store& store, RelayClock& clock) : store_(store), clock_(clock) {}
 
+  // An upload that would take its device past this many bytes waiting gets
+  // 507 (--max-waiting-bytes); none by default.
+  void set_max_waiting_bytes(int64_t bytes) { max_waiting_bytes_ = bytes; }
+  // Called on every failed store call (for the metrics); may be empty.
+  void on_store_error(std::function<void()> call) { on_store_error_ = std::move(call); }
+
   Route route(std::string_view method, std::string_view path) const;
   // The device of the head's bearer token of that kind, or the answer (401 or 500).
   std::variant<int64_t, Response> authorize(const Request& head, TokenKind kind);
@@ -65,6 +72,8 @@ class Service {
 
   Store& store_;
   RelayClock& clock_;
+  int64_t max_waiting_bytes_ = kNoQuota;
+  std::function<void()> on_store_error_;
 };
 
 // Helpers shared by the endpoint files.

@@ -21,6 +21,33 @@ TEST(Sha256, KnownDigests) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// The stream gives the one-call digest however the bytes are cut, and starts
+// over after each digest.
+TEST(Sha256, StreamedInPartsGivesTheSameDigest) {
+  const std::string million(1000000, 'a');
+  struct Case {
+    std::string message;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  Sha256Stream stream;
+  for (const Case& test : cases) {
+    for (const size_t part : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{614400}}) {
+      for (size_t at = 0; at < test.message.size(); at += part) {
+        stream.update(bytes_of(std::string_view(test.message).substr(at, part)));
+      }
+      EXPECT_EQ(to_hex(stream.finish()), test.digest) << test.message.size() << " in " << part;
+    }
+  }
+  EXPECT_EQ(to_hex(stream.finish()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Base64, EncodesTheExamplesOfRfc4648) {
   struct Case {
     std::string data;

@@ -309,6 +309,59 @@ TEST_F(Sync, PhotoGoesInSlicesAndContinuesOrRestarts) {
   }
 }
 
+// Photos are read a slice at a time: sizes around the slice boundaries, and a
+// record whose progress lies off a boundary (an older state), give exactly
+// the slices of the file from the recorded progress on.
+TEST_F(Sync, PhotoSlicesCoverTheFileFromItsProgress) {
+  struct Case {
+    size_t size;
+    uint64_t sent;  // recorded progress with the current digest
+    std::vector<uint64_t> offsets;
+  };
+  const Case cases[] = {
+      {8, 0, {0}},
+      {614399, 0, {0}},
+      {614400, 0, {0}},
+      {614401, 0, {0, 614400}},
+      {1228800, 0, {0, 614400}},
+      {1228800, 614400, {614400}},
+      {1500000, 1000, {1000, 615400, 1229800}},
+      {1500000, 1499999, {1499999}},
+  };
+  int index = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.size) + " from " + std::to_string(test.sent));
+    const std::string file = "ets2_20261218_1300" + std::to_string(10 + index) + "_00.png";
+    const std::string name = upload_name(file);
+    const int64_t modified = now_ms() - 300000;
+    const std::string bytes = png_bytes(test.size, 100 + index++);
+    photo(file, bytes, modified);
+    if (test.sent > 0) {
+      State recorded = state();
+      recorded.photos[name] = PhotoSent{test.size, modified, sha256_of(bytes), test.sent};
+      write_state(recorded);
+    }
+    expect_sync(sync_line(false, static_cast<int>(test.offsets.size())));
+    std::vector<uint64_t> offsets;
+    std::string sent;
+    for (const ReceivedPiece& piece : received()) {
+      const json& chunk = piece.content["photo"];
+      EXPECT_EQ(chunk["name"], name);
+      EXPECT_EQ(chunk["size"], test.size);
+      EXPECT_EQ(chunk["sha256"], sha256_of(bytes));
+      offsets.push_back(chunk["offset"]);
+      const auto data = crypto::base64_decode(chunk["data"].get<std::string>());
+      ASSERT_TRUE(data);
+      EXPECT_LE(data->size(), 614400u);
+      sent.append(data->begin(), data->end());
+    }
+    EXPECT_EQ(offsets, test.offsets);
+    EXPECT_TRUE(sent == bytes.substr(test.sent)) << sent.size();
+    EXPECT_EQ(state().photos.at(name),
+              (PhotoSent{test.size, modified, sha256_of(bytes), test.size}));
+  }
+}
+
 TEST_F(Sync, ImageNamedPngWithJpegSignatureIsRecordedNeverSent) {
   const int64_t modified = now_ms() - 300000;
   const std::string fake("\xFF\xD8\xFF\xE0 not a png", 15);

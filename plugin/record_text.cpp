@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "platform.h"
@@ -113,8 +114,10 @@ char* write_decimal(char* out, uint64_t value) {
 // integer rounds to nearest with ties to even on the exact remainder. This
 // gives the same digits as std::to_chars (which the tests check) at a small
 // fraction of its cost; larger values take std::to_chars.
-bool append_fixed_exactly(std::string& out, double value, int decimals) {
-  if (decimals < 0 || decimals > 4 || !(std::fabs(value) < 1e14)) return false;
+// Writes the text at `out` (at most 20 bytes) and returns its end, or nullptr
+// when the value takes std::to_chars.
+char* write_fixed_exactly(char* out, double value, int decimals) {
+  if (decimals < 0 || decimals > 4 || !(std::fabs(value) < 1e14)) return nullptr;
   const uint64_t bits = std::bit_cast<uint64_t>(value);
   const bool negative = (bits >> 63) != 0;
   const int biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
@@ -134,8 +137,7 @@ bool append_fixed_exactly(std::string& out, double value, int decimals) {
     if (remainder > half || (remainder == half && (scaled & 1) != 0)) ++scaled;
   }  // else the value lies far below half a unit of the last decimal: zero
 
-  char scratch[32];
-  char* end = scratch;
+  char* end = out;
   if (negative) *end++ = '-';
   end = write_decimal(end, scaled / scale);
   if (decimals > 0) {
@@ -147,6 +149,13 @@ bool append_fixed_exactly(std::string& out, double value, int decimals) {
     }
     end += decimals;
   }
+  return end;
+}
+
+bool append_fixed_exactly(std::string& out, double value, int decimals) {
+  char scratch[32];
+  const char* end = write_fixed_exactly(scratch, value, decimals);
+  if (!end) return false;
   out.append(scratch, static_cast<size_t>(end - scratch));
   return true;
 }
@@ -232,9 +241,15 @@ RecordText& RecordText::begin(int64_t t, std::string_view type) {
 }
 
 RecordText& RecordText::key(std::string_view name) {
-  text_.append(",\"");
-  text_.append(name);
-  text_.append("\":");
+  // One call into the string instead of three (each is out of line in one
+  // of the C++ libraries, and a record has a dozen keys): room filled with
+  // quotes, then the comma, the name and the colon written into it.
+  const size_t at = text_.size();
+  text_.append(name.size() + 4, '"');
+  char* out = text_.data() + at;
+  out[0] = ',';
+  std::memcpy(out + 2, name.data(), name.size());
+  out[name.size() + 3] = ':';
   return *this;
 }
 
@@ -268,6 +283,25 @@ RecordText& RecordText::boolean(bool value) {
 }
 
 RecordText& RecordText::position(double x, double y, double z) {
+  // The usual case in one append; values std::to_chars must write take the
+  // general path below.
+  char scratch[3 * 32];
+  char* end = scratch;
+  *end++ = '[';
+  end = write_fixed_exactly(end, x, 2);
+  if (end) {
+    *end++ = ',';
+    end = write_fixed_exactly(end, y, 2);
+  }
+  if (end) {
+    *end++ = ',';
+    end = write_fixed_exactly(end, z, 2);
+  }
+  if (end) {
+    *end++ = ']';
+    text_.append(scratch, static_cast<size_t>(end - scratch));
+    return *this;
+  }
   text_.push_back('[');
   append_fixed(text_, x, 2);
   text_.push_back(',');

@@ -266,6 +266,49 @@ TEST(RecordTextTest, RecordsHaveTheHeaderKeysAndPunctuation) {
   EXPECT_TRUE(members.empty());
 }
 
+// A position and a key are written in one piece when they can be; values
+// std::to_chars writes, and names too long for that, take the general path
+// and must give the same text.
+TEST(RecordTextTest, PositionsAndKeysGiveTheSameTextOnEveryPath) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x, y, z;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1.005, -0.001, 2.5, "[1.00,-0.00,2.50]"},
+      {nan, 1, 2, "[null,1.00,2.00]"},
+      {1, -inf, 2, "[1.00,null,2.00]"},
+      {1, 2, 1e15, "[1.00,2.00,1000000000000000.00]"},
+      {-99999999999999.99, 0.125, 0.375, "[-99999999999999.98,0.12,0.38]"},
+      {1e300, nan, inf, nullptr},  // first member 300 digits long: null
+  };
+  for (const Case& c : cases) {
+    RecordText record;
+    record.raw('x').position(c.x, c.y, c.z);
+    std::string expected = "x[";
+    append_fixed(expected, c.x, 2);
+    expected += ',';
+    append_fixed(expected, c.y, 2);
+    expected += ',';
+    append_fixed(expected, c.z, 2);
+    expected += ']';
+    EXPECT_EQ(record.view(), expected) << c.x << " " << c.y << " " << c.z;
+    if (c.expected) {
+      EXPECT_EQ(record.view(), std::string("x") + c.expected);
+    }
+  }
+  EXPECT_EQ(RecordText().raw('x').position(1e300, nan, inf).view(), "x[null,null,null]");
+
+  for (const size_t length : {size_t{1}, size_t{60}, size_t{61}, size_t{300}}) {
+    const std::string name(length, 'k');
+    RecordText record;
+    record.raw('x').key(name);
+    EXPECT_EQ(record.view(), "x,\"" + name + "\":") << length;
+  }
+}
+
 TEST(RecordTextTest, NowIsTheWallClockInMilliseconds) {
   using namespace std::chrono;
   const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -8,7 +8,10 @@
 #ifdef _WIN32
 #include <openssl/ssl.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 #endif
 
 #include <nlohmann/json.hpp>
@@ -27,6 +30,43 @@ constexpr size_t kMessageLimit = 300;
 bool is_host_character(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
 }
+
+#ifndef _WIN32
+// The system's trust roots, found as portable programs find them: a program
+// linked with its own OpenSSL knows only the folder it was built for, and
+// each family of systems keeps its bundle elsewhere.
+struct TrustRoots {
+  std::string file;  // a PEM bundle, or empty
+  std::string dir;   // a hashed certificate folder, used when there is no file
+};
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+TrustRoots system_trust_roots() {
+  // As in OpenSSL, the environment names them first.
+  TrustRoots roots{environment_value("SSL_CERT_FILE"), environment_value("SSL_CERT_DIR")};
+  if (!roots.file.empty() || !roots.dir.empty()) return roots;
+  static const char* const bundles[] = {
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL, CentOS
+      "/etc/ssl/cert.pem",                                  // Alpine
+  };
+  for (const char* bundle : bundles) {
+    if (is_regular_file(bundle)) return {bundle, ""};
+  }
+  return {"", "/etc/ssl/certs"};
+}
+#endif
 
 }  // namespace
 
@@ -86,6 +126,10 @@ Result<std::unique_ptr<RelayClient>> RelayClient::open(const std::string& url,
   if (ca_file && ::access(ca_file->c_str(), R_OK) != 0) {
     return fail("Cannot read the CA file " + *ca_file + ": " + os_error_text(errno));
   }
+  const TrustRoots roots = ca_file ? TrustRoots{*ca_file, ""} : system_trust_roots();
+  if (!ca_file && !roots.file.empty() && ::access(roots.file.c_str(), R_OK) != 0) {
+    return fail("Cannot read the system's trust roots " + roots.file + ": " + os_error_text(errno));
+  }
 #endif
 
   std::unique_ptr<RelayClient> relay(new RelayClient());
@@ -93,7 +137,13 @@ Result<std::unique_ptr<RelayClient>> RelayClient::open(const std::string& url,
   relay->prefix_ = prefix;
   relay->client_ = std::make_unique<httplib::SSLClient>(host, port);
   relay->client_->enable_server_certificate_verification(true);
+#ifdef _WIN32
   if (ca_file) relay->client_->set_ca_cert_path(*ca_file);
+#else
+  // The file alone when there is one (with SSL_CERT_FILE and SSL_CERT_DIR
+  // both set, the file), else the folder.
+  relay->client_->set_ca_cert_path(roots.file, roots.dir);
+#endif
   relay->client_->set_keep_alive(true);
   // A request whose head and body go out in two writes would otherwise wait
   // for the delayed acknowledgement of the first.
@@ -178,6 +228,9 @@ Result<RelayAnswer> RelayClient::send(const char* method, const std::string& pat
         break;
       case httplib::Error::SSLServerVerification:
         reason = "its certificate is not trusted for this name";
+        break;
+      case httplib::Error::SSLLoadingCerts:
+        reason = "no trusted roots could be read";
         break;
       case httplib::Error::Read:
       case httplib::Error::Write:

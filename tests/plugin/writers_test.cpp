@@ -204,8 +204,12 @@ TEST_F(WritersTest, AReaderPollingTheLiveFileNeverSeesAPartialSnapshot) {
 
   LiveWriter writer;
   ASSERT_TRUE(writer.start(temp_.path()));
-  for (int n = 0; n < 200; ++n) {
+  // At least 200 snapshots, and more until the reader, which a loaded
+  // machine may leave waiting for a while, has read a whole one.
+  int last = -1;
+  for (int n = 0; n < 200 || (whole_reads.load() == 0 && n < 100000); ++n) {
     writer.post(snapshot(n));
+    last = n;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   writer.stop();
@@ -214,7 +218,7 @@ TEST_F(WritersTest, AReaderPollingTheLiveFileNeverSeesAPartialSnapshot) {
 
   EXPECT_EQ(partial_reads.load(), 0);
   EXPECT_GT(whole_reads.load(), 0);
-  EXPECT_EQ(ferrolt::test::read_file(live), snapshot(199) + "\n");
+  EXPECT_EQ(ferrolt::test::read_file(live), snapshot(last) + "\n");
 }
 
 }  // namespace

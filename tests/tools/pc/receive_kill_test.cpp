@@ -129,26 +129,40 @@ TEST(ReceiveKilled, RunAgainUntilDoneGivesTheSameFolder) {
       FERROLT_PC_BINARY, "receive", pc.out,
       "--data",          pc.data,   "--relay",
       pc.relay.url(),    "--ca",    std::string(FERROLT_TEST_PKI) + "/ca.pem"};
-  // Kill moments spread over a window that widens while killed runs make no
-  // progress, so that the kills fall inside the work however fast it goes.
-  // Batches follow one another until enough runs were killed.
+  // Kill moments spread over a window that follows how fast the runs go: it
+  // widens while killed runs make no progress and narrows when a run did much
+  // of what waited or ended by itself, so that the kills fall inside the work
+  // however fast or unevenly a loaded machine goes. Batches follow one
+  // another until enough runs were killed: a batch that a run happened to
+  // finish in one go only brings the next one sooner.
+  constexpr int kKills = 50;
+  constexpr int kMostBatches = 40;
+  constexpr int kMostRuns = 1500;
   int kills = 0;
+  int runs = 0;
   int window_ms = 100;
-  for (int batch = 0; batch < 6 && kills < 50; ++batch) {
+  for (int batch = 0; batch < kMostBatches && kills < kKills && runs < kMostRuns; ++batch) {
     put_batch(batch);
     if (HasFatalFailure()) return;
     size_t waiting = pc.waiting_seqs().size();
-    for (int attempt = 0; attempt < 150 && waiting > 0; ++attempt) {
+    while (waiting > 0 && kills < kKills && runs < kMostRuns) {
       const auto delay = std::chrono::milliseconds(
           std::uniform_int_distribution<int>(window_ms / 4, window_ms)(random));
-      if (run_and_kill_after(words, delay)) ++kills;
+      const bool killed = run_and_kill_after(words, delay);
+      ++runs;
+      if (killed) ++kills;
       const size_t now_waiting = pc.waiting_seqs().size();
-      window_ms = now_waiting == waiting ? std::min(window_ms * 3 / 2, 5000)
-                                         : std::max(window_ms * 9 / 10, 50);
+      if (!killed || (now_waiting < waiting && (waiting - now_waiting) * 4 > waiting)) {
+        window_ms = std::max(window_ms / 2, 50);
+      } else if (now_waiting == waiting) {
+        window_ms = std::min(window_ms * 3 / 2, 5000);
+      } else {
+        window_ms = std::max(window_ms * 9 / 10, 50);
+      }
       waiting = now_waiting;
     }
   }
-  EXPECT_GE(kills, 50);
+  EXPECT_GE(kills, kKills);
   const auto last = pc.receive();
   EXPECT_EQ(last["refused"], nlohmann::json::array());
   EXPECT_EQ(last["waiting"], 0);

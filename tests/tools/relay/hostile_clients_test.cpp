@@ -198,9 +198,12 @@ struct HostileClients : ::testing::Test {
 // More slow heads than the old relay had workers, each sending a byte now
 // and then and never finishing its head.
 TEST_F(HostileClients, SlowHeadsDoNotHoldOthersUp) {
+  // From before the first connection: the relay's limits count from each
+  // connection's start, and the first one waits for its next byte until all
+  // are open.
+  const auto opened = Clock::now();
   auto held = hold(300, "PUT /v1/deck/inbox/1 HTTP/1.1\r\nHost: x\r\nX-Slow: ");
   ASSERT_EQ(held.size(), 300u);
-  const auto opened = Clock::now();
   Trickle trickle(held, 'a');
   expect_ordinary_requests_answered(1);
   trickle.stop();

@@ -66,6 +66,9 @@ TEST_F(HostileRequests, SqlAndPathCharactersChangeNothing) {
 // all open.
 TEST_F(HostileRequests, IdleConnectionsDoNotStopOthers) {
   constexpr int kIdle = 300;
+  // From before the first connection: the relay's limits count from each
+  // connection's start.
+  const auto opened = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
     const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,7 +80,6 @@ TEST_F(HostileRequests, IdleConnectionsDoNotStopOthers) {
     ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     idle.push_back(sock);
   }
-  const auto opened = std::chrono::steady_clock::now();
   EXPECT_EQ(put_piece(device, 1, "sent while others idle").status, 201);
   const bool within_stall_limit =
       std::chrono::steady_clock::now() - opened < std::chrono::seconds(10);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "exposition.h"
@@ -325,6 +326,22 @@ TEST(RelayOperations, ConnectionCapRefusesTheNextConnectionOfAnAddress) {
   EXPECT_TRUE(served);
 }
 
+// The value of one sample on the admin port; 0 when absent.
+double metric(const RelayProcess& relay, const std::string& sample) {
+  const auto samples = parse_exposition(plain_request(relay.admin_port(), "GET", "/metrics").body);
+  const auto found = samples.find(sample);
+  return found == samples.end() ? 0 : found->second;
+}
+
+// Waits until `sample` reaches `at_least`.
+bool wait_for_metric(const RelayProcess& relay, const std::string& sample, double at_least) {
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+    if (metric(relay, sample) >= at_least) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(RelayOperations, AdminPortServesHealthAndMetricsOnly) {
   RelayOptions options = with_limits({"--link-rate", "1", "--request-rate", "0"}, true);
   RelayProcess relay(options);
@@ -354,6 +371,10 @@ TEST(RelayOperations, AdminPortServesHealthAndMetricsOnly) {
   ASSERT_TRUE(held.connected());
   ASSERT_EQ(held.get("/v1/deck/status"), 401);
 
+  // A request is counted once its answer is written, which the client may
+  // read a moment before.
+  EXPECT_TRUE(wait_for_metric(relay, statuses, statuses_before + 4));
+  EXPECT_TRUE(wait_for_metric(relay, latency, latency_before + 4));
   const auto after = scrape();
   EXPECT_EQ(after.at(statuses), statuses_before + 4);
   EXPECT_EQ(after.at(latency), latency_before + 4);
@@ -369,22 +390,6 @@ TEST(RelayOperations, AdminPortServesHealthAndMetricsOnly) {
     EXPECT_EQ(answer.status, 404) << path;
     EXPECT_TRUE(has_message(answer)) << path;
   }
-}
-
-// The value of one sample on the admin port; 0 when absent.
-double metric(const RelayProcess& relay, const std::string& sample) {
-  const auto samples = parse_exposition(plain_request(relay.admin_port(), "GET", "/metrics").body);
-  const auto found = samples.find(sample);
-  return found == samples.end() ? 0 : found->second;
-}
-
-// Waits until `sample` reaches `at_least`.
-bool wait_for_metric(const RelayProcess& relay, const std::string& sample, double at_least) {
-  for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
-    if (metric(relay, sample) >= at_least) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 TEST(RelayOperations, AcknowledgedPiecesArePurgedAndTheirNumbersCountAsNew) {
@@ -411,10 +416,16 @@ TEST(RelayOperations, AcknowledgedPiecesArePurgedAndTheirNumbersCountAsNew) {
 }
 
 TEST(RelayOperations, DevicesNotSeenArePurged) {
+  // Linked through a relay that purges nothing, so that a link slowed by a
+  // loaded machine is not purged between its steps; then a relay on the same
+  // database purges the device.
   RelayOptions options = with_limits({"--link-rate", "0", "--request-rate", "0"}, true);
+  RelayProcess linking(options);
+  const LinkedDevice device = link_test_device(linking.url());
+  ASSERT_EQ(linking.stop(), 0);
+  options.database = linking.db_path();
   options.extra_args = {"--purge-devices-after", "1s", "--purge-interval", "1s"};
   RelayProcess relay(options);
-  const LinkedDevice device = link_test_device(relay.url());
   ASSERT_TRUE(wait_for_metric(relay, R"(ferrolt_relay_purged_total{what="devices"})", 1))
       << relay.log();
   EXPECT_EQ(https_request(relay.url(), "GET", "/v1/deck/status",
@@ -453,10 +464,26 @@ TEST(RelayOperations, HealthFollowsTheDatabaseAndTheLinkRateHoldsAcrossNodes) {
   RelayProcess first(options);
   RelayProcess second(options);
 
-  // Two tries through one node, the third through the other: the count is shared.
-  EXPECT_EQ(post_pair_from(first, "198.51.100.9", "FFFFF1").status, 201);
-  EXPECT_EQ(post_pair_from(first, "198.51.100.9", "FFFFF2").status, 201);
-  const HttpsAnswer refused = post_pair_from(second, "198.51.100.9", "FFFFF3");
+  // Two tries through one node, the third through the other: the count is
+  // shared. It is kept per minute of the clock, so tries that straddle the
+  // start of a minute prove nothing and are made again from another address.
+  const auto minute = [] {
+    return std::chrono::duration_cast<std::chrono::minutes>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  HttpsAnswer refused;
+  bool in_one_minute = false;
+  for (int round = 0; round < 5 && !in_one_minute; ++round) {
+    const std::string client = "198.51.100." + std::to_string(20 + round);
+    const std::string lookup = "FFFF" + std::to_string(round);
+    const auto started = minute();
+    EXPECT_EQ(post_pair_from(first, client, lookup + "1").status, 201);
+    EXPECT_EQ(post_pair_from(first, client, lookup + "2").status, 201);
+    refused = post_pair_from(second, client, lookup + "3");
+    in_one_minute = minute() == started;
+  }
+  ASSERT_TRUE(in_one_minute) << "every round of tries straddled the start of a minute";
   EXPECT_EQ(refused.status, 429);
   EXPECT_FALSE(refused.header("retry-after").empty());
   EXPECT_EQ(post_pair_from(second, "198.51.100.10", "FFFFF3").status, 201);

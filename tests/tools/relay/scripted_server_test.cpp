@@ -35,8 +35,14 @@ TEST(TestPki, ACertificateFromTheOtherCaIsRefusedUnlessThatCaIsTrusted) {
   const HttpsAnswer trusted =
       https_request(relay.url(), "GET", "/v1/deck/status", {}, "", test_pki() + "/other-ca.pem");
   EXPECT_EQ(trusted.status, 401);
-  // The relay saw no request from the refusing client.
-  EXPECT_EQ(relay.log().find("GET /v1/deck/status"), relay.log().rfind("GET /v1/deck/status"));
+  // The relay saw no request from the refusing client: one line, that of the
+  // trusting one. The relay logs a request after answering it, so the log is
+  // read once it has stopped.
+  ASSERT_EQ(relay.stop(), 0);
+  const std::string log = relay.log();
+  const size_t first = log.find("GET /v1/deck/status");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(first, log.rfind("GET /v1/deck/status")) << log;
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ std::string lookup_of(int index) {
   return lookup;
 }
 
-bool run(const char* name, const std::string& spec, int threads, int pieces, std::size_t bytes) {
-  auto opened = open_store(spec, StoreOptions{std::min(threads, 32)});
+bool run(const char* name, const std::string& location, int threads, int pieces,
+         std::size_t bytes) {
+  auto opened = open_store(location, StoreOptions{std::min(threads, 32)});
   if (!opened) {
     std::fprintf(stderr, "%s: %s\n", name, opened.error().c_str());
     return false;

@@ -13,9 +13,9 @@ int64_t store_clock_ms() {
 
 namespace {
 
-std::string_view uri_scheme(std::string_view spec) {
+std::string_view uri_scheme(std::string_view location) {
   for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (spec.substr(0, scheme.size()) == scheme) return scheme;
+    if (location.substr(0, scheme.size()) == scheme) return scheme;
   }
   return {};
 }
@@ -44,8 +44,8 @@ std::string percent_decoded(std::string_view text) {
 
 }  // namespace
 
-bool is_postgresql_uri(std::string_view spec) {
-  return !uri_scheme(spec).empty();
+bool is_postgresql_uri(std::string_view location) {
+  return !uri_scheme(location).empty();
 }
 
 std::string redact_uri(std::string_view uri) {
@@ -83,9 +83,10 @@ std::string redact_uri(std::string_view uri) {
   return out;
 }
 
-Result<std::unique_ptr<Store>> open_store(const std::string& spec, const StoreOptions& options) {
-  if (is_postgresql_uri(spec)) return open_postgresql_store(spec, options);
-  return open_sqlite_store(spec);
+Result<std::unique_ptr<Store>> open_store(const std::string& location,
+                                          const StoreOptions& options) {
+  if (is_postgresql_uri(location)) return open_postgresql_store(location, options);
+  return open_sqlite_store(location);
 }
 
 }  // namespace ferrolt::relay

@@ -252,15 +252,15 @@ struct StoreOptions {
   int pool_size = kDefaultPoolSize;
 };
 
-// True when `spec` names a PostgreSQL database ("postgresql://" or
+// True when `location` names a PostgreSQL database ("postgresql://" or
 // "postgres://"); anything else is the path of a SQLite file.
-bool is_postgresql_uri(std::string_view spec);
+bool is_postgresql_uri(std::string_view location);
 // The URI without its password (in the user part or as a parameter), for
 // messages.
 std::string redact_uri(std::string_view uri);
 
-// Opens the store that `spec` names, creating or upgrading its schema.
-Result<std::unique_ptr<Store>> open_store(const std::string& spec, const StoreOptions& options);
+// Opens the store that `location` names, creating or upgrading its schema.
+Result<std::unique_ptr<Store>> open_store(const std::string& location, const StoreOptions& options);
 
 // Opens (creating when missing) the SQLite database at `path`: WAL journal,
 // synchronous FULL, so that a commit is on disk when it returns.

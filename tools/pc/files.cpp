@@ -156,12 +156,11 @@ Result<std::optional<FileFacts>> regular_file_facts(const std::string& path) {
       FileFacts{static_cast<uint64_t>(info.st_size), milliseconds_of(info.st_mtim)});
 }
 
-Result<std::optional<std::string>> read_regular_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.is_open()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return os_failure(path, errno);
-  }
+namespace {
+
+// The whole content of an opened file that must be a regular one.
+Result<std::optional<std::string>> read_opened_regular(const FileDescriptor& file,
+                                                       const std::string& path) {
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return os_failure(path, errno);
   if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
@@ -177,6 +176,17 @@ Result<std::optional<std::string>> read_regular_file(const std::string& path) {
     content.append(buffer, static_cast<size_t>(got));
   }
   return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_regular_file(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.is_open()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return os_failure(path, errno);
+  }
+  return read_opened_regular(file, path);
 }
 
 struct FolderAccess {
@@ -376,21 +386,7 @@ Result<std::optional<std::string>> read_regular_file(const Folder& folder,
     if (errno == ENOENT) return std::optional<std::string>();
     return os_failure(path, errno);
   }
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return os_failure(path, errno);
-  if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(path, errno);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  return std::optional<std::string>(std::move(content));
+  return read_opened_regular(file, path);
 }
 
 Status remove_file(const Folder& folder, const std::string& name) {

@@ -28,26 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int reap(pid_t pid, bool wait) {
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (got != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 // SIGTERM, then SIGKILL after `limit`; the exit status.
 int terminate(pid_t pid, std::chrono::seconds limit) {
   ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    const int status = reap(pid, false);
-    if (status >= 0) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const int status = wait_for_exit(pid, limit);
+  if (status >= 0) return status;
   ::kill(pid, SIGKILL);
   return reap(pid, true);
 }

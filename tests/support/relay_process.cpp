@@ -43,29 +43,6 @@ using Clock = std::chrono::steady_clock;
   return true;
 }();
 
-// The exit status of a child that has ended, or -1 when it is still running.
-int reap(pid_t pid, bool wait) {
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (got != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// Waits up to `limit` for the child to end; its exit status, or -1.
-int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    const int status = reap(pid, false);
-    if (status >= 0) return status;
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // The program's path: as given when it names a folder, else the first
 // executable of that name on PATH.
 std::string find_program(const std::string& name) {

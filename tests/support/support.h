@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,6 +84,12 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // it. The child's pid; throws when it cannot be started.
 pid_t start_quietly(const std::string& program, const std::vector<std::string>& args,
                     const EnvChanges& env = {});
+
+// The exit status of a child that has ended (128 + signal when a signal
+// ended it), or -1 while it runs; `wait` blocks until it ends.
+int reap(pid_t pid, bool wait);
+// Waits up to `limit` for the child to end; its exit status, or -1.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 
 // Runs `program` with `args` (not counting argv[0]) and waits for it.
 RunResult run(const std::string& program, const std::vector<std::string>& args,

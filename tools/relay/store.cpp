@@ -20,28 +20,6 @@ std::string_view uri_scheme(std::string_view location) {
   return {};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Parameter names in a URI may be percent-encoded, as libpq decodes them.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_postgresql_uri(std::string_view location) {
@@ -75,7 +53,7 @@ std::string redact_uri(std::string_view uri) {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
     const std::string_view name = pair.substr(0, pair.find('='));
-    if (name.empty() || percent_decoded(name) == "password") continue;
+    if (name.empty() || percent_decoded(name, false) == "password") continue;
     kept += kept.empty() ? "" : "&";
     kept += pair;
   }

@@ -206,30 +206,6 @@ namespace {
 
 using nlohmann::json;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query value with %XX and "+" decoded, as forms send them.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else if (text[i] == '+') {
-      out += ' ';
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The decoded value of the first query parameter `name`, "" when absent.
 std::string query_param(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -237,7 +213,8 @@ std::string query_param(std::string_view query, std::string_view name) {
     const std::string_view pair = query.substr(0, amp);
     const std::size_t eq = pair.find('=');
     if (pair.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1));
+      return eq == std::string_view::npos ? std::string()
+                                          : percent_decoded(pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     query = query.substr(amp + 1);

@@ -1,6 +1,7 @@
 // Tokens and the checks on what clients send: minting 32-byte tokens, their
 // SHA-256 digests (the only form the relay keeps), constant-time comparison,
-// and the exact shapes of lookups, keys, confirmations and sequence numbers.
+// the exact shapes of lookups, keys, confirmations and sequence numbers, and
+// percent decoding.
 #pragma once
 
 #include <array>
@@ -38,5 +39,9 @@ std::optional<std::string_view> bearer_token(std::string_view authorization);
 
 // A signed 64-bit decimal: "-?[0-9]+", no "+", no spaces, no overflow.
 std::optional<int64_t> parse_sequence(std::string_view text);
+
+// `text` with each %XX decoded (a "%" not followed by two hex digits stays
+// as it is), and "+" as a space when `plus_as_space`, as forms send it.
+std::string percent_decoded(std::string_view text, bool plus_as_space);
 
 }  // namespace ferrolt::relay

@@ -60,7 +60,9 @@ const char* harsh_kind_name(HarshKind kind) {
 }
 
 std::optional<RefuelReport> refuel_step(RefuelTracker& tracker, double time, double fuel) {
-  if (!std::isfinite(time) || !std::isfinite(fuel) || fuel < 0.0) return std::nullopt;
+  if (!std::isfinite(time) || !std::isfinite(fuel) || fuel < 0.0) [[unlikely]] {
+    return std::nullopt;
+  }
   if (!tracker.has_baseline) {
     tracker.last_fuel = fuel;
     tracker.has_baseline = true;
@@ -111,24 +113,31 @@ HarshReport ended_event(const HarshDetector& detector, HarshKind kind) {
 
 std::optional<HarshReport> harsh_step(HarshTracker& tracker, DriveCounters& counters, double time,
                                       double speed, double limit) {
-  if (!std::isfinite(time) || !std::isfinite(speed) || !std::isfinite(limit)) return std::nullopt;
+  // The glitches below (values that are not numbers, frames that repeat, jump
+  // or go back, teleports) are rare: marked so, the ordinary frame is laid out
+  // as the straight path, with both detectors inlined into it.
+  if (!std::isfinite(time) || !std::isfinite(speed) || !std::isfinite(limit)) [[unlikely]] {
+    return std::nullopt;
+  }
   const double magnitude = std::fabs(speed);
-  if (!tracker.has_previous) {
+  if (!tracker.has_previous) [[unlikely]] {
     tracker.has_previous = true;
     tracker.last_time = time;
     tracker.last_speed = magnitude;
     return std::nullopt;
   }
   const double dt = time - tracker.last_time;
-  if (dt == 0.0) return std::nullopt;
-  if (dt < 0.0 || dt > harsh_maximum_gap) {
+  if (dt == 0.0) [[unlikely]] {
+    return std::nullopt;
+  }
+  if (dt < 0.0 || dt > harsh_maximum_gap) [[unlikely]] {
     reset_and_store(tracker, time, magnitude);
     return std::nullopt;
   }
   count_driving(counters, dt, speed, limit);
 
   const double acceleration = (magnitude - tracker.last_speed) / dt;
-  if (std::fabs(acceleration) > harsh_implausible_acceleration) {
+  if (std::fabs(acceleration) > harsh_implausible_acceleration) [[unlikely]] {
     reset_and_store(tracker, time, magnitude);
     return std::nullopt;
   }
@@ -151,7 +160,7 @@ std::optional<HarshReport> harsh_step(HarshTracker& tracker, DriveCounters& coun
 std::optional<DriveCounters> sample_step(SamplePolicy& policy, DriveCounters& counters, double time,
                                          double x, double z, double heading_degrees) {
   if (!std::isfinite(time) || !std::isfinite(x) || !std::isfinite(z) ||
-      !std::isfinite(heading_degrees)) {
+      !std::isfinite(heading_degrees)) [[unlikely]] {
     return std::nullopt;
   }
   bool take = !policy.has_previous;

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -298,6 +299,7 @@ struct Setup {
   char lookup_prefix;
   int nodes;
   bool postgres;
+  int db_pool = 0;  // each node's --db-pool; 0: the relay's default
 };
 
 // One set-up under the load: its JSON line; `sound` false when a piece was
@@ -308,8 +310,10 @@ nlohmann::json run_setup(const Setup& setup, int round, const Load& load, const 
   std::vector<std::unique_ptr<ferrolt::test::RelayNode>> nodes;
   std::vector<int> ports;
   for (int n = 0; n < setup.nodes; ++n) {
+    std::vector<std::string> extra;
+    if (setup.postgres && setup.db_pool > 0) extra = {"--db-pool", std::to_string(setup.db_pool)};
     nodes.push_back(std::make_unique<ferrolt::test::RelayNode>(
-        db, folder / ("node-" + std::to_string(n) + ".log")));
+        db, folder / ("node-" + std::to_string(n) + ".log"), extra));
     nodes.back()->start();
     ports.push_back(nodes.back()->port());
   }
@@ -343,6 +347,7 @@ nlohmann::json run_setup(const Setup& setup, int round, const Load& load, const 
   // Connecting and the TLS handshake alone.
   std::vector<double> handshake_ms;
   int created = 0, other = 0, connections = 0, resumed = 0;
+  std::atomic<int> warm_up_failures{0};
   // Every Deck's thread is up and waiting before the clock starts.
   std::latch ready(load.decks);
   std::latch go(1);
@@ -350,6 +355,12 @@ nlohmann::json run_setup(const Setup& setup, int round, const Load& load, const 
   for (int d = 0; d < load.decks; ++d) {
     threads.emplace_back([&, d] {
       pin_to(cores.client);
+      // A warm-up request each, all at once, as a running service has had:
+      // the nodes' database connections are open and their statements known.
+      const int warmed = https_request(url, "GET", "/v1/deck/status",
+                                       {{"authorization", "Bearer " + devices[d].device_token}})
+                             .status;
+      if (warmed != 200) warm_up_failures.fetch_add(1);
       ready.count_down();
       go.wait();
       std::vector<double> mine, mine_opening, mine_reusing, mine_handshakes;
@@ -458,7 +469,8 @@ nlohmann::json run_setup(const Setup& setup, int round, const Load& load, const 
     const double scale = std::pow(10.0, digits);
     return std::round(value * scale) / scale;
   };
-  sound = sound && wrong == 0 && stored == created && created + other == load.decks * load.pieces;
+  sound = sound && warm_up_failures == 0 && wrong == 0 && stored == created &&
+          created + other == load.decks * load.pieces;
   const double setup_cpu = relay_seconds + postgres_seconds + proxy_seconds;
   nlohmann::json per_node = nlohmann::json::array();
   for (double node : node_seconds) per_node.push_back(rounded(node, 2));
@@ -471,6 +483,7 @@ nlohmann::json run_setup(const Setup& setup, int round, const Load& load, const 
           {"other_answers", other},
           {"stored", stored},
           {"wrong", wrong},
+          {"warm_up_failures", warm_up_failures.load()},
           {"connections", connections},
           {"resumed", resumed},
           {"seconds", rounded(seconds, 3)},
@@ -506,6 +519,7 @@ int main(int argc, char** argv) {
   if (const char* from_env = std::getenv("FERROLT_BENCH_PG")) pg = from_env;
   std::string only;
   int rounds = 1;
+  int db_connections = 16;
   std::optional<std::vector<int>> setup_cores, client_cores;
   bool usage = false;
   std::vector<std::string> numbers;
@@ -515,6 +529,8 @@ int main(int argc, char** argv) {
       (arg == "--pg" ? pg : only) = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
+    } else if (arg == "--db-connections" && i + 1 < argc) {
+      db_connections = std::atoi(argv[++i]);
     } else if (arg == "--runs" && i + 1 < argc) {
       mode.runs = std::atoi(argv[++i]);
     } else if (arg == "--fresh-connections") {
@@ -533,13 +549,14 @@ int main(int argc, char** argv) {
   if (numbers.size() > 1) load.pieces = std::atoi(numbers[1].c_str());
   if (numbers.size() > 2) load.bytes = std::strtoul(numbers[2].c_str(), nullptr, 10);
   if (usage || numbers.size() > 3 || load.decks < 1 || load.decks > 2000 || load.pieces < 1 ||
-      load.pieces > 100 || load.bytes > (1u << 20) || rounds < 1 || rounds > 20 || mode.runs < 1 ||
-      mode.runs > load.pieces || (mode.fresh_connections && mode.runs > 1) ||
+      load.pieces > 100 || load.bytes > (1u << 20) || rounds < 1 || rounds > 20 ||
+      db_connections < 1 || db_connections > 250 || mode.runs < 1 || mode.runs > load.pieces ||
+      (mode.fresh_connections && mode.runs > 1) ||
       setup_cores.has_value() != client_cores.has_value() ||
       !(only.empty() || only == "sqlite" || only == "pg" || only == "pg3")) {
     std::fprintf(stderr,
                  "usage: relay_load [DECKS<=2000 [PIECES<=100 [BYTES<=1MiB]]] [--pg URI]\n"
-                 "         [--only sqlite|pg|pg3] [--rounds N<=20]\n"
+                 "         [--only sqlite|pg|pg3] [--rounds N<=20] [--db-connections N<=250]\n"
                  "         [--fresh-connections | --runs N<=PIECES [--resume]]\n"
                  "         [--setup-cores LIST --client-cores LIST]\n");
     return 2;
@@ -585,11 +602,18 @@ int main(int argc, char** argv) {
       ferrolt::test::PgCluster::Options options;
       options.durable = true;
       options.max_connections = 300;
+      if (const char* settings = std::getenv("FERROLT_BENCH_PG_SETTINGS")) {
+        std::istringstream words(settings);
+        for (std::string word; words >> word;) options.settings.push_back(word);
+      }
       cluster = std::make_unique<ferrolt::test::PgCluster>(options);
     }
   }
-  const std::vector<Setup> setups{
-      {"sqlite", 'Z', 1, false}, {"pg", 'Y', 1, true}, {"pg3-haproxy", 'X', 3, true}};
+  // Both PostgreSQL set-ups hold about the same number of database
+  // connections: one node all of them, three nodes a third each.
+  const std::vector<Setup> setups{{"sqlite", 'Z', 1, false},
+                                  {"pg", 'Y', 1, true, db_connections},
+                                  {"pg3-haproxy", 'X', 3, true, (db_connections + 2) / 3}};
   bool sound = true;
   std::vector<const Setup*> chosen;
   for (const Setup& setup : setups) {

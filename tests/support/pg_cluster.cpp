@@ -250,6 +250,7 @@ void PgCluster::launch() {
   if (!options_.durable) {
     args.insert(args.end(), {"-c", "fsync=off", "-c", "full_page_writes=off"});
   }
+  for (const std::string& setting : options_.settings) args.insert(args.end(), {"-c", setting});
   pid_ = spawn_as(args, switch_user_, uid_, gid_, log_path_, true);
   const std::string ping = uri("postgres");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -27,6 +28,8 @@ class PgCluster {
     // benchmarks want them on.
     bool durable = false;
     int max_connections = 300;
+    // More server settings, each "name=value" (e.g. "shared_buffers=256MB").
+    std::vector<std::string> settings;
   };
 
   // Why a cluster cannot be made here (PostgreSQL 15 is not installed, no

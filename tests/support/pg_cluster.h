@@ -18,6 +18,9 @@
 
 #include "support.h"
 
+// libpq's connection (PGconn).
+struct pg_conn;
+
 namespace ferrolt::test {
 
 class PgCluster {
@@ -91,6 +94,24 @@ class PgCluster {
   int port_ = 0;
   pid_t pid_ = -1;
   int databases_ = 0;
+};
+
+// One connection of the test's own to a database of the cluster, whose
+// commands run in turn on it: a transaction begun here stays open (and
+// holds its locks) until the test ends it or the session goes away.
+class PgSession {
+ public:
+  // Throws std::runtime_error when it cannot connect.
+  PgSession(const PgCluster& cluster, const std::string& database);
+  ~PgSession();
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  // As PgCluster::sql, on this connection.
+  std::string sql(const std::string& command);
+
+ private:
+  ::pg_conn* conn_ = nullptr;
 };
 
 }  // namespace ferrolt::test

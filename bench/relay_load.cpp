@@ -1,25 +1,60 @@
 // The relay under load, in three set-ups one after another under the same
 // load: one node on SQLite, one node on PostgreSQL, and three nodes on
 // PostgreSQL behind HAProxy (TLS passed through). In each, many Decks are
-// linked, then each puts its pieces into the inbox concurrently, each over a
-// fresh TLS connection with a full handshake. Reports per set-up the PUT
-// latency percentiles and throughput, the CPU seconds of the relay nodes,
-// PostgreSQL, HAProxy and this client (and so the cores used), and checks
-// that every accepted piece is stored exactly once with the bytes that were
-// sent. "listen_overflows" counts the connections the machine dropped
-// meanwhile at a full listening queue (each delays its client by a second).
-// Loopback only; counts and sizes bounded.
+// linked, each makes one warm-up request (all at once, so that the nodes
+// are in the state of a service that has been running: database
+// connections open, statements prepared), then all put their pieces into
+// the inbox at once. Reports per set-up the PUT latency percentiles and
+// throughput, the CPU seconds of the relay nodes, PostgreSQL, HAProxy and
+// this client (and so the cores used), and checks that every accepted piece
+// is stored exactly once with the bytes that were sent. "listen_overflows"
+// counts the connections the machine dropped meanwhile at a full listening
+// queue (each delays its client by a second). Loopback only; counts and
+// sizes bounded.
 //
 //   relay_load [DECKS [PIECES [BYTES]]] [--pg URI] [--only sqlite|pg|pg3] [--rounds N]
-//   (defaults 200, 10, 4096, 1)
+//              [--fresh-connections | --runs N [--resume]] [--db-connections N]
+//              [--setup-cores LIST --client-cores LIST]
+//   (defaults 200, 10, 4096, 1 round, 1 run, 16 database connections)
 //
-// With several rounds the set-ups take turns, so that a machine shared with
-// others weighs on each alike, and a last line gives each one's median.
+// The client. By default each Deck behaves as `ferrolt-deck sync` does: one
+// sync run opens one TLS connection (a full handshake, since each run is a
+// process of its own) and sends its PUTs on it one after another, kept
+// alive. That is the load the relay meets from real Decks, and the goals
+// are measured with it. A PUT's latency counts from before its request, and
+// for the first PUT of a connection from before the connect: "opening_*"
+// are those PUTs, "handshake_*" the connect and handshake alone,
+// "reusing_*" the PUTs on a connection already open.
+// --runs N splits each Deck's PUTs into N sync runs, each on a connection of
+// its own; with --resume the later runs resume the TLS session of the one
+// before, as libcurl's session cache would within one process.
+// --fresh-connections puts every PUT on a fresh connection with a full
+// handshake and no resumption (Connection: close): the relay's worst case,
+// where TLS handshakes rather than storage set the pace.
 //
-// The PostgreSQL set-ups start a server of their own (PostgreSQL 15, fsync
-// on) with a fresh database for each, or fill the database that --pg or the
-// environment variable FERROLT_BENCH_PG names. Without PostgreSQL they are
-// left out, and so is the three-node set-up without haproxy.
+// Fairness. The set-ups' processes (relay nodes, PostgreSQL, HAProxy) run on
+// the same cores in every set-up, this client's threads on cores of their
+// own, so that the comparison is about the design, not about the load of the
+// moment: --setup-cores and --client-cores give both lists (e.g. 0-7 and
+// 8-11); by default the client gets the last third of the cores this
+// program may use and the set-ups the rest. With several rounds the set-ups
+// take turns, so that a machine shared with others weighs on each alike, and
+// a last line gives each one's medians and the goals: three nodes at least
+// twice the PUT/s of one SQLite node, and at most half its p99.
+//
+// The SQLite node runs with its production defaults. Both PostgreSQL
+// set-ups hold about the same number of database connections
+// (--db-connections: one node has them all as its --db-pool, each of three
+// nodes a third, rounded up), since the database server's cores, not the
+// nodes, bound how many transactions run well at once.
+//
+// The PostgreSQL set-ups start a server of their own (PostgreSQL 15, durable:
+// fsync, full page writes and synchronous commit on) with a fresh database
+// for each, or fill the database that --pg or the environment variable
+// FERROLT_BENCH_PG names; FERROLT_BENCH_PG_SETTINGS adds server settings
+// to the server of its own (e.g. "shared_buffers=256MB commit_delay=100").
+// Without PostgreSQL they are left out, and so is the three-node set-up
+// without haproxy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

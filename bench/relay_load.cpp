@@ -599,15 +599,22 @@ int main(int argc, char** argv) {
 
   // The set-ups' processes on cores of their own, this client's threads on the rest.
   Cores cores;
+  const std::vector<int> allowed = allowed_cpus();
   if (setup_cores) {
     cores = {*setup_cores, *client_cores};
   } else {
-    const std::vector<int> allowed = allowed_cpus();
     const size_t for_client = allowed.size() >= 4 ? std::max<size_t>(1, allowed.size() / 3) : 0;
     cores.setup.assign(allowed.begin(), allowed.end() - static_cast<long>(for_client));
     cores.client.assign(
         for_client ? allowed.end() - static_cast<long>(for_client) : allowed.begin(),
         allowed.end());
+  }
+  for (const auto* list : {&cores.setup, &cores.client}) {
+    if (!std::includes(allowed.begin(), allowed.end(), list->begin(), list->end())) {
+      std::fprintf(stderr, "relay_load: this program may not run on the cores %s (only on %s)\n",
+                   cpu_list_text(*list).c_str(), cpu_list_text(allowed).c_str());
+      return 2;
+    }
   }
   // Every server started from this thread (PostgreSQL, relays, HAProxy) inherits it.
   if (!pin_to(cores.setup)) {
@@ -698,6 +705,11 @@ int main(int argc, char** argv) {
                           ? "one connection per Deck"
                           : "one connection per sync run, " + std::to_string(mode.runs) +
                                 " runs per Deck" + (mode.resume ? ", sessions resumed" : "");
+  if (cluster) {
+    // Settings added to the durable defaults, so that a figure says what it was measured on.
+    summary["postgres_settings"] =
+        std::getenv("FERROLT_BENCH_PG_SETTINGS") ? std::getenv("FERROLT_BENCH_PG_SETTINGS") : "";
+  }
   summary["setup_cores"] = cpu_list_text(cores.setup);
   summary["client_cores"] = cpu_list_text(cores.client);
   for (const Setup* setup : chosen) {

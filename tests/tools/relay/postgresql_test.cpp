@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,8 +97,9 @@ TEST(RelayOnPostgresql, EveryConnectionOfTheDbPoolServesARequestAtOnce) {
   // While the test holds the devices table, every token check waits on its
   // database connection: the waiting connections are the requests at the
   // database at once.
-  PgSession holder(*cluster, database);
-  holder.sql("BEGIN; LOCK TABLE devices IN ACCESS EXCLUSIVE MODE");
+  std::optional<PgSession> holder;
+  holder.emplace(*cluster, database);
+  holder->sql("BEGIN; LOCK TABLE devices IN ACCESS EXCLUSIVE MODE");
   constexpr int kRequests = kPool + 8;
   std::vector<int> statuses(kRequests, 0);
   std::vector<std::thread> clients;
@@ -107,24 +110,29 @@ TEST(RelayOnPostgresql, EveryConnectionOfTheDbPoolServesARequestAtOnce) {
                         .status;
     });
   }
-  const std::string waiting_sql =
-      "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database +
-      "' AND application_name = 'ferrolt-relay' AND wait_event_type = 'Lock'";
-  int waiting = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while ((waiting = std::stoi(cluster->sql(database, waiting_sql))) < kPool &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string of_the_relay = " FROM pg_stat_activity WHERE datname = '" + database +
+                                   "' AND application_name = 'ferrolt-relay'";
+  int waiting = 0, open = 0;
+  std::string failure;
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while ((waiting = std::stoi(cluster->sql(
+                database, "SELECT count(*)" + of_the_relay + " AND wait_event_type = 'Lock'"))) <
+               kPool &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    open = std::stoi(cluster->sql(database, "SELECT count(*)" + of_the_relay));
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
+  // Closing the session ends its transaction: the requests go on.
+  holder.reset();
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failure, "");
   EXPECT_EQ(waiting, kPool);
   // Never more connections than the pool.
-  EXPECT_EQ(std::stoi(cluster->sql(database,
-                                   "SELECT count(*) FROM pg_stat_activity WHERE "
-                                   "application_name = 'ferrolt-relay' AND datname = '" +
-                                       database + "'")),
-            kPool);
-  holder.sql("COMMIT");
-  for (auto& client : clients) client.join();
+  EXPECT_EQ(open, kPool);
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(statuses[i], 200) << i;
   EXPECT_EQ(relay.stop(), 0);
 }

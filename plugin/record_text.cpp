@@ -1,5 +1,6 @@
 #include "record_text.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -33,42 +34,6 @@ size_t capped_length(std::string_view bytes) noexcept {
     cut = cut >= 4 ? cut - 4 : 0;
   }
   return 0;
-}
-
-void append_json_string(std::string& out, std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  bytes = bytes.substr(0, capped_length(bytes));
-  out.push_back('"');
-  size_t plain_from = 0;
-  for (size_t at = 0; at < bytes.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(bytes[at]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(bytes.data() + plain_from, at - plain_from);
-    plain_from = at + 1;
-    switch (byte) {
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      default: {
-        const char escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-        out.append(escaped, sizeof escaped);
-      }
-    }
-  }
-  out.append(bytes.data() + plain_from, bytes.size() - plain_from);
-  out.push_back('"');
 }
 
 namespace {
@@ -152,79 +117,156 @@ char* write_fixed_exactly(char* out, double value, int decimals) {
   return end;
 }
 
-bool append_fixed_exactly(std::string& out, double value, int decimals) {
-  char scratch[32];
-  const char* end = write_fixed_exactly(scratch, value, decimals);
-  if (!end) return false;
-  out.append(scratch, static_cast<size_t>(end - scratch));
-  return true;
+// The longest texts the writers below give.
+constexpr size_t max_exact_fixed = 20;  // "-", 14 digits, ".", 4 decimals
+constexpr size_t max_fixed = 64;
+constexpr size_t max_integer = 20;  // -9223372036854775808
+
+// Writes the value with `decimals` decimals at `out` (room for 64 bytes) and
+// returns the end of the text.
+char* write_fixed(char* out, double value, int decimals) {
+  static constexpr char null[] = {'n', 'u', 'l', 'l'};
+  if (!std::isfinite(value)) return std::copy(null, null + sizeof null, out);
+  if (char* end = write_fixed_exactly(out, value, decimals)) return end;
+  // std::to_chars gives the correctly rounded digits of the exact double
+  // (ties to even) and never consults the locale; it keeps the sign of
+  // negative zero and of negative values that round to zero. Texts longer
+  // than 64 bytes become null.
+  const auto [end, error] =
+      std::to_chars(out, out + max_fixed, value, std::chars_format::fixed, decimals);
+  if (error != std::errc{}) return std::copy(null, null + sizeof null, out);
+  return end;
+}
+
+char* write_integer(char* out, int64_t value) {
+  if (value < 0) *out++ = '-';
+  // The magnitude in unsigned arithmetic, which also holds the lowest value.
+  const uint64_t magnitude =
+      value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  return write_decimal(out, magnitude);
+}
+
+// Both kinds of output take the same text: a plain string (scratch texts,
+// the writers) and a record.
+void put(std::string& out, std::string_view bytes) {
+  out.append(bytes);
+}
+void put(std::string& out, char byte) {
+  out.push_back(byte);
+}
+void put(RecordText& out, std::string_view bytes) {
+  out.raw(bytes);
+}
+void put(RecordText& out, char byte) {
+  out.raw(byte);
+}
+
+template <class Out>
+void write_json_string(Out& out, std::string_view bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  bytes = bytes.substr(0, capped_length(bytes));
+  put(out, '"');
+  size_t plain_from = 0;
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    put(out, bytes.substr(plain_from, at - plain_from));
+    plain_from = at + 1;
+    switch (byte) {
+      case '\t':
+        put(out, "\\t");
+        break;
+      case '\n':
+        put(out, "\\n");
+        break;
+      case '\r':
+        put(out, "\\r");
+        break;
+      case '"':
+        put(out, "\\\"");
+        break;
+      case '\\':
+        put(out, "\\\\");
+        break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+        put(out, std::string_view(escaped, sizeof escaped));
+      }
+    }
+  }
+  put(out, bytes.substr(plain_from));
+  put(out, '"');
 }
 
 }  // namespace
 
+void append_json_string(std::string& out, std::string_view bytes) {
+  write_json_string(out, bytes);
+}
+
 void append_fixed(std::string& out, double value, int decimals) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
-  if (append_fixed_exactly(out, value, decimals)) return;
-  // std::to_chars gives the correctly rounded digits of the exact double
-  // (ties to even) and never consults the locale; it keeps the sign of
-  // negative zero and of negative values that round to zero. Its text goes
-  // through a 64-byte scratch area; longer texts become null.
-  char scratch[64];
-  const auto [end, error] =
-      std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::fixed, decimals);
-  if (error != std::errc{}) {
-    out.append("null");
-    return;
-  }
-  out.append(scratch, static_cast<size_t>(end - scratch));
+  char scratch[max_fixed];
+  out.append(scratch, static_cast<size_t>(write_fixed(scratch, value, decimals) - scratch));
 }
 
 void append_integer(std::string& out, int64_t value) {
-  char scratch[24];
-  char* end = scratch;
-  if (value < 0) *end++ = '-';
-  // The magnitude in unsigned arithmetic, which also holds the lowest value.
-  const uint64_t magnitude =
-      value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  end = write_decimal(end, magnitude);
-  out.append(scratch, static_cast<size_t>(end - scratch));
+  char scratch[max_integer];
+  out.append(scratch, static_cast<size_t>(write_integer(scratch, value) - scratch));
 }
 
 void append_unsigned(std::string& out, uint64_t value) {
-  char scratch[24];
-  const char* end = write_decimal(scratch, value);
-  out.append(scratch, static_cast<size_t>(end - scratch));
+  char scratch[max_integer];
+  out.append(scratch, static_cast<size_t>(write_decimal(scratch, value) - scratch));
 }
 
-bool append_sdk_value(std::string& out, const scs_value_t& value) {
+namespace {
+
+void put_fixed(std::string& out, double value, int decimals) {
+  append_fixed(out, value, decimals);
+}
+void put_fixed(RecordText& out, double value, int decimals) {
+  out.fixed(value, decimals);
+}
+void put_integer(std::string& out, int64_t value) {
+  append_integer(out, value);
+}
+void put_integer(RecordText& out, int64_t value) {
+  out.integer(value);
+}
+void put_unsigned(std::string& out, uint64_t value) {
+  append_unsigned(out, value);
+}
+void put_unsigned(RecordText& out, uint64_t value) {
+  out.unsigned_integer(value);
+}
+
+template <class Out>
+bool write_sdk_value(Out& out, const scs_value_t& value) {
   switch (value.type) {
     case SCS_VALUE_TYPE_bool:
-      out.append(value.value_bool.value != 0 ? "true" : "false");
+      put(out, value.value_bool.value != 0 ? std::string_view("true") : std::string_view("false"));
       return true;
     case SCS_VALUE_TYPE_s32:
-      append_integer(out, value.value_s32.value);
+      put_integer(out, value.value_s32.value);
       return true;
     case SCS_VALUE_TYPE_u32:
-      append_unsigned(out, value.value_u32.value);
+      put_unsigned(out, value.value_u32.value);
       return true;
     case SCS_VALUE_TYPE_u64:
-      append_unsigned(out, value.value_u64.value);
+      put_unsigned(out, value.value_u64.value);
       return true;
     case SCS_VALUE_TYPE_s64:
-      append_integer(out, value.value_s64.value);
+      put_integer(out, value.value_s64.value);
       return true;
     case SCS_VALUE_TYPE_float:
-      append_fixed(out, value.value_float.value, 4);
+      put_fixed(out, value.value_float.value, 4);
       return true;
     case SCS_VALUE_TYPE_double:
-      append_fixed(out, value.value_double.value, 4);
+      put_fixed(out, value.value_double.value, 4);
       return true;
     case SCS_VALUE_TYPE_string: {
       const char* text = value.value_string.value;
-      append_json_string(out, text ? std::string_view(text) : std::string_view());
+      write_json_string(out, text ? std::string_view(text) : std::string_view());
       return true;
     }
     default:
@@ -232,29 +274,44 @@ bool append_sdk_value(std::string& out, const scs_value_t& value) {
   }
 }
 
-RecordText& RecordText::begin(int64_t t, std::string_view type) {
-  text_.append("{\"t\":");
-  append_integer(text_, t);
-  text_.append(",\"type\":");
-  append_json_string(text_, type);
-  return *this;
+}  // namespace
+
+bool append_sdk_value(std::string& out, const scs_value_t& value) {
+  return write_sdk_value(out, value);
 }
 
-RecordText& RecordText::key(std::string_view name) {
-  // One call into the string instead of three (each is out of line in one
-  // of the C++ libraries, and a record has a dozen keys): room filled with
-  // quotes, then the comma, the name and the colon written into it.
-  const size_t at = text_.size();
-  text_.append(name.size() + 4, '"');
-  char* out = text_.data() + at;
-  out[0] = ',';
-  std::memcpy(out + 2, name.data(), name.size());
-  out[name.size() + 3] = ':';
-  return *this;
+RecordText::RecordText() {
+  buffer_.resize(initial_capacity);
+  data_ = buffer_.data();
+  capacity_ = buffer_.size();
+}
+
+void RecordText::grow(size_t bytes) {
+  const size_t wanted = size_ + bytes;
+  buffer_.resize(wanted > 2 * capacity_ ? wanted : 2 * capacity_);
+  data_ = buffer_.data();
+  capacity_ = buffer_.size();
+}
+
+std::string RecordText::take() {
+  buffer_.resize(size_);
+  std::string text = std::move(buffer_);
+  buffer_.clear();
+  data_ = buffer_.data();
+  size_ = 0;
+  capacity_ = 0;
+  return text;
+}
+
+RecordText& RecordText::begin(int64_t t, std::string_view type) {
+  raw("{\"t\":");
+  integer(t);
+  raw(",\"type\":");
+  return string(type);
 }
 
 RecordText& RecordText::string(std::string_view bytes) {
-  append_json_string(text_, bytes);
+  write_json_string(*this, bytes);
   return *this;
 }
 
@@ -263,72 +320,73 @@ RecordText& RecordText::string(const char* text) {
 }
 
 RecordText& RecordText::fixed(double value, int decimals) {
-  append_fixed(text_, value, decimals);
-  return *this;
+  // In place when there is room for the usual case; else, and for values
+  // std::to_chars writes, through a scratch area.
+  if (room_left() >= max_exact_fixed) {
+    if (char* end = write_fixed_exactly(data_ + size_, value, decimals)) {
+      size_ = static_cast<size_t>(end - data_);
+      return *this;
+    }
+  }
+  char scratch[max_fixed];
+  return raw(std::string_view(
+      scratch, static_cast<size_t>(write_fixed(scratch, value, decimals) - scratch)));
 }
 
 RecordText& RecordText::integer(int64_t value) {
-  append_integer(text_, value);
-  return *this;
+  if (room_left() >= max_integer) {
+    size_ = static_cast<size_t>(write_integer(data_ + size_, value) - data_);
+    return *this;
+  }
+  char scratch[max_integer];
+  return raw(
+      std::string_view(scratch, static_cast<size_t>(write_integer(scratch, value) - scratch)));
 }
 
 RecordText& RecordText::unsigned_integer(uint64_t value) {
-  append_unsigned(text_, value);
-  return *this;
-}
-
-RecordText& RecordText::boolean(bool value) {
-  text_.append(value ? "true" : "false");
-  return *this;
+  if (room_left() >= max_integer) {
+    size_ = static_cast<size_t>(write_decimal(data_ + size_, value) - data_);
+    return *this;
+  }
+  char scratch[max_integer];
+  return raw(
+      std::string_view(scratch, static_cast<size_t>(write_decimal(scratch, value) - scratch)));
 }
 
 RecordText& RecordText::position(double x, double y, double z) {
-  // The usual case in one append; values std::to_chars must write take the
-  // general path below.
-  char scratch[3 * 32];
-  char* end = scratch;
-  *end++ = '[';
-  end = write_fixed_exactly(end, x, 2);
-  if (end) {
-    *end++ = ',';
-    end = write_fixed_exactly(end, y, 2);
+  // The usual case in place; values std::to_chars must write take the general
+  // path from the start again.
+  const size_t start = size_;
+  if (room_left() >= 3 * max_exact_fixed + 4) {
+    char* end = data_ + size_;
+    *end++ = '[';
+    end = write_fixed_exactly(end, x, 2);
+    if (end) {
+      *end++ = ',';
+      end = write_fixed_exactly(end, y, 2);
+    }
+    if (end) {
+      *end++ = ',';
+      end = write_fixed_exactly(end, z, 2);
+    }
+    if (end) {
+      *end++ = ']';
+      size_ = static_cast<size_t>(end - data_);
+      return *this;
+    }
   }
-  if (end) {
-    *end++ = ',';
-    end = write_fixed_exactly(end, z, 2);
-  }
-  if (end) {
-    *end++ = ']';
-    text_.append(scratch, static_cast<size_t>(end - scratch));
-    return *this;
-  }
-  text_.push_back('[');
-  append_fixed(text_, x, 2);
-  text_.push_back(',');
-  append_fixed(text_, y, 2);
-  text_.push_back(',');
-  append_fixed(text_, z, 2);
-  text_.push_back(']');
-  return *this;
-}
-
-RecordText& RecordText::raw(std::string_view bytes) {
-  text_.append(bytes);
-  return *this;
-}
-
-RecordText& RecordText::raw(char byte) {
-  text_.push_back(byte);
-  return *this;
+  size_ = start;
+  raw('[');
+  fixed(x, 2);
+  raw(',');
+  fixed(y, 2);
+  raw(',');
+  fixed(z, 2);
+  return raw(']');
 }
 
 bool RecordText::value(const scs_value_t& value) {
-  return append_sdk_value(text_, value);
-}
-
-RecordText& RecordText::end() {
-  text_.push_back('}');
-  return *this;
+  return write_sdk_value(*this, value);
 }
 
 }  // namespace ferrolt::plugin

@@ -309,6 +309,88 @@ TEST(RecordTextTest, PositionsAndKeysGiveTheSameTextOnEveryPath) {
   }
 }
 
+// A record writes each piece in place while there is room and otherwise
+// through the general path or a larger buffer; whatever the room left, every
+// piece gives the same text as the plain-string appenders, and nothing is
+// written past the room (AddressSanitizer watches the buffer).
+scs_value_t dover_docks() {
+  scs_value_t value{};
+  value.type = SCS_VALUE_TYPE_string;
+  value.value_string.value = "Dover \"Docks\"\n";
+  return value;
+}
+
+TEST(RecordTextTest, EveryPieceGivesTheSameTextWhateverTheRoomLeft) {
+  struct Piece {
+    const char* name;
+    void (*record)(RecordText&);
+    void (*plain)(std::string&);
+  };
+  const Piece pieces[] = {
+      {"longest fixed", [](RecordText& r) { r.fixed(-std::nextafter(1e14, 0.0), 4); },
+       [](std::string& s) { append_fixed(s, -std::nextafter(1e14, 0.0), 4); }},
+      {"fixed rounding up to 15 digits",
+       [](RecordText& r) { r.fixed(-std::nextafter(1e14, 0.0), 1); },
+       [](std::string& s) { append_fixed(s, -std::nextafter(1e14, 0.0), 1); }},
+      {"fixed by to_chars", [](RecordText& r) { r.fixed(-0x1p200, 4); },
+       [](std::string& s) { append_fixed(s, -0x1p200, 4); }},
+      {"fixed null", [](RecordText& r) { r.fixed(std::nan(""), 2); },
+       [](std::string& s) { append_fixed(s, std::nan(""), 2); }},
+      {"lowest integer", [](RecordText& r) { r.integer(std::numeric_limits<int64_t>::min()); },
+       [](std::string& s) { append_integer(s, std::numeric_limits<int64_t>::min()); }},
+      {"largest unsigned",
+       [](RecordText& r) { r.unsigned_integer(std::numeric_limits<uint64_t>::max()); },
+       [](std::string& s) { append_unsigned(s, std::numeric_limits<uint64_t>::max()); }},
+      {"longest position",
+       [](RecordText& r) {
+         r.position(-std::nextafter(1e14, 0.0), -std::nextafter(1e14, 0.0),
+                    -std::nextafter(1e14, 0.0));
+       },
+       [](std::string& s) {
+         s += '[';
+         for (int at = 0; at < 3; ++at) {
+           if (at > 0) s += ',';
+           append_fixed(s, -std::nextafter(1e14, 0.0), 2);
+         }
+         s += ']';
+       }},
+      {"position by to_chars", [](RecordText& r) { r.position(1.5, 1e15, -2.25); },
+       [](std::string& s) { s += "[1.50,1000000000000000.00,-2.25]"; }},
+      {"key", [](RecordText& r) { r.key("cargo_dmg"); },
+       [](std::string& s) { s += ",\"cargo_dmg\":"; }},
+      {"escaped string", [](RecordText& r) { r.string(std::string_view("a\"b\\c\x01\td", 9)); },
+       [](std::string& s) { append_json_string(s, std::string_view("a\"b\\c\x01\td", 9)); }},
+      {"boolean", [](RecordText& r) { r.boolean(false); }, [](std::string& s) { s += "false"; }},
+      {"string value", [](RecordText& r) { r.value(dover_docks()); },
+       [](std::string& s) { append_sdk_value(s, dover_docks()); }},
+  };
+  // The longest fixed text: 20 bytes with 4 decimals.
+  EXPECT_EQ(-std::nextafter(1e14, 0.0), -99999999999999.984375);
+
+  for (const Piece& piece : pieces) {
+    for (size_t fill = RecordText::initial_capacity - 70; fill <= RecordText::initial_capacity + 2;
+         ++fill) {
+      RecordText record;
+      const std::string before(fill, 'f');
+      record.raw(before);
+      piece.record(record);
+      record.raw('}');
+      std::string expected = before;
+      piece.plain(expected);
+      expected += '}';
+      ASSERT_EQ(record.view(), expected) << piece.name << " after " << fill << " bytes";
+      ASSERT_EQ(record.size(), expected.size());
+      ASSERT_EQ(record.take(), expected) << piece.name << " after " << fill << " bytes";
+      // An emptied record starts again from nothing.
+      EXPECT_TRUE(record.empty());
+      piece.record(record);
+      std::string alone;
+      piece.plain(alone);
+      ASSERT_EQ(record.view(), alone) << piece.name;
+    }
+  }
+}
+
 TEST(RecordTextTest, NowIsTheWallClockInMilliseconds) {
   using namespace std::chrono;
   const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

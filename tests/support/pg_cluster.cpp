@@ -211,13 +211,21 @@ std::string PgCluster::database_of(const std::string& uri) {
   return uri.substr(slash + 2, mark - slash - 2);
 }
 
-std::string PgCluster::sql(const std::string& database, const std::string& command) {
-  PGconn* conn = PQconnectdb(uri(database).c_str());
+namespace {
+
+PGconn* connect_to(const std::string& uri) {
+  PGconn* conn = PQconnectdb(uri.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     const std::string why = PQerrorMessage(conn);
     PQfinish(conn);
     throw std::runtime_error("cannot connect to the test database: " + why);
   }
+  return conn;
+}
+
+// Runs `command` on `conn`: the first value of the first row the last
+// statement answers, "" when none; throws when it fails.
+std::string run_sql(PGconn* conn, const std::string& command) {
   PGresult* result = PQexec(conn, command.c_str());
   const ExecStatusType status = PQresultStatus(result);
   std::string value;
@@ -228,9 +236,33 @@ std::string PgCluster::sql(const std::string& database, const std::string& comma
     error = PQresultErrorMessage(result);
   }
   PQclear(result);
-  PQfinish(conn);
   if (!error.empty()) throw std::runtime_error(command + ": " + error);
   return value;
+}
+
+}  // namespace
+
+std::string PgCluster::sql(const std::string& database, const std::string& command) {
+  PGconn* conn = connect_to(uri(database));
+  try {
+    std::string value = run_sql(conn, command);
+    PQfinish(conn);
+    return value;
+  } catch (...) {
+    PQfinish(conn);
+    throw;
+  }
+}
+
+PgSession::PgSession(const PgCluster& cluster, const std::string& database)
+    : conn_(connect_to(cluster.uri(database))) {}
+
+PgSession::~PgSession() {
+  PQfinish(conn_);
+}
+
+std::string PgSession::sql(const std::string& command) {
+  return run_sql(conn_, command);
 }
 
 void PgCluster::launch() {
@@ -250,6 +282,7 @@ void PgCluster::launch() {
   if (!options_.durable) {
     args.insert(args.end(), {"-c", "fsync=off", "-c", "full_page_writes=off"});
   }
+  for (const std::string& setting : options_.settings) args.insert(args.end(), {"-c", setting});
   pid_ = spawn_as(args, switch_user_, uid_, gid_, log_path_, true);
   const std::string ping = uri("postgres");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

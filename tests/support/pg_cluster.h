@@ -14,8 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support.h"
+
+// libpq's connection (PGconn).
+struct pg_conn;
 
 namespace ferrolt::test {
 
@@ -27,6 +31,8 @@ class PgCluster {
     // benchmarks want them on.
     bool durable = false;
     int max_connections = 300;
+    // More server settings, each "name=value" (e.g. "shared_buffers=256MB").
+    std::vector<std::string> settings;
   };
 
   // Why a cluster cannot be made here (PostgreSQL 15 is not installed, no
@@ -88,6 +94,24 @@ class PgCluster {
   int port_ = 0;
   pid_t pid_ = -1;
   int databases_ = 0;
+};
+
+// One connection of the test's own to a database of the cluster, whose
+// commands run in turn on it: a transaction begun here stays open (and
+// holds its locks) until the test ends it or the session goes away.
+class PgSession {
+ public:
+  // Throws std::runtime_error when it cannot connect.
+  PgSession(const PgCluster& cluster, const std::string& database);
+  ~PgSession();
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  // As PgCluster::sql, on this connection.
+  std::string sql(const std::string& command);
+
+ private:
+  ::pg_conn* conn_ = nullptr;
 };
 
 }  // namespace ferrolt::test

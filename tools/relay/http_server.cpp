@@ -31,7 +31,7 @@ Server::Server(const ServerSetup& setup)
       tls_(ssl::context::tls_server),
       acceptor_(asio::make_strand(io_)),
       budget_(kMaxBufferedBytes),
-      workers_(kWorkers, kWorkQueue) {}
+      workers_(setup.store_workers, kWorkQueue) {}
 
 Server::~Server() {
   workers_.stop();

@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "observer.h"
 #include "operations.h"
+#include "relay_limits.h"
 #include "request_hook.h"
 #include "service.h"
 
@@ -36,6 +37,8 @@ struct ServerSetup {
   CertificateReloader* certificates = nullptr;
   // Per-address limits and trusted proxies; none: no such limits.
   Operations* operations = nullptr;
+  // The threads that run store calls.
+  std::size_t store_workers = kWorkers;
 };
 
 class HttpServer {

@@ -193,6 +193,13 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       args.db.empty()) {
     return std::nullopt;
   }
+  // On PostgreSQL each store call holds one pooled connection: as many
+  // workers as connections, so that a larger pool is used in full and no
+  // worker waits for a connection. One SQLite connection serves every call
+  // in turn behind the default workers.
+  if (ferrolt::relay::is_postgresql_uri(args.db)) {
+    args.relay.store_workers = static_cast<std::size_t>(args.store.pool_size);
+  }
   args.relay.host = args.listen.host;
   args.relay.port = args.listen.port;
   return args;

@@ -47,6 +47,7 @@ constexpr std::chrono::seconds kFirstRequestIdle{10};
 constexpr std::chrono::seconds kLinger{30};
 
 constexpr std::size_t kMaxBufferedBytes = 128 * 1024 * 1024;
+// The store's workers on SQLite; on PostgreSQL there is one per pooled connection.
 constexpr std::size_t kWorkers = 16;
 constexpr std::size_t kWorkQueue = 1024;
 constexpr std::size_t kMaxConnections = 16384;

@@ -12,6 +12,7 @@
 #include "observer.h"
 #include "operations.h"
 #include "relay_clock.h"
+#include "relay_limits.h"
 #include "request_hook.h"
 #include "store.h"
 
@@ -33,6 +34,8 @@ struct RelayOptions {
   // When set, the per-address limits, the client address behind trusted
   // proxies and the waiting-bytes quota. Must outlive the relay.
   Operations* operations = nullptr;
+  // The threads that run store calls (and the endpoints around them).
+  std::size_t store_workers = kWorkers;
 };
 
 class RelayServer {

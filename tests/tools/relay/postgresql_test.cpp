@@ -3,6 +3,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "pg_cluster.h"
 #include "relay_fixture.h"
 
@@ -73,6 +79,62 @@ TEST(RelayOnPostgresql, ANewerSchemaStopsTheRelayWithAMessage) {
   EXPECT_NE(result.err.find("schema version 99, newer than this relay's"), std::string::npos)
       << result.err;
   EXPECT_EQ(result.out, "");
+}
+
+TEST(RelayOnPostgresql, EveryConnectionOfTheDbPoolServesARequestAtOnce) {
+  if (const auto why = PgCluster::missing()) GTEST_SKIP() << *why;
+  PgCluster* cluster = PgCluster::shared();
+  const std::string uri = cluster->create_database();
+  const std::string database = PgCluster::database_of(uri);
+  // More than the workers the relay has on SQLite (16).
+  constexpr int kPool = 24;
+  RelayOptions options;
+  options.database = uri;
+  options.extra_args = {"--db-pool", std::to_string(kPool)};
+  RelayProcess relay(options);
+  const LinkedDevice device = link_test_device(relay.url());
+
+  // While the test holds the devices table, every token check waits on its
+  // database connection: the waiting connections are the requests at the
+  // database at once.
+  std::optional<PgSession> holder;
+  holder.emplace(*cluster, database);
+  holder->sql("BEGIN; LOCK TABLE devices IN ACCESS EXCLUSIVE MODE");
+  constexpr int kRequests = kPool + 8;
+  std::vector<int> statuses(kRequests, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = https_request(relay.url(), "GET", "/v1/deck/status",
+                                  {{"Authorization", "Bearer " + device.device_token}})
+                        .status;
+    });
+  }
+  const std::string of_the_relay = " FROM pg_stat_activity WHERE datname = '" + database +
+                                   "' AND application_name = 'ferrolt-relay'";
+  int waiting = 0, open = 0;
+  std::string failure;
+  try {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while ((waiting = std::stoi(cluster->sql(
+                database, "SELECT count(*)" + of_the_relay + " AND wait_event_type = 'Lock'"))) <
+               kPool &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    open = std::stoi(cluster->sql(database, "SELECT count(*)" + of_the_relay));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // Closing the session ends its transaction: the requests go on.
+  holder.reset();
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(waiting, kPool);
+  // Never more connections than the pool.
+  EXPECT_EQ(open, kPool);
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(statuses[i], 200) << i;
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 TEST(RelayCommandLine, ThePoolSizeMustBeAPositiveNumber) {

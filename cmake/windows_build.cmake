@@ -27,6 +27,7 @@ ExternalProject_Add(ferrolt_windows
   CMAKE_ARGS
     -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
     -DCMAKE_BUILD_TYPE=Release
+    -DFERROLT_UNITY_LIBRARIES=${FERROLT_UNITY_LIBRARIES}
   # A nested ninja does not share the outer one's job limit.
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> -j 3
   BUILD_ALWAYS ON

@@ -40,6 +40,10 @@ add_library(ferrolt_pc_windows STATIC
   ${src}/tools/pc/cli.cpp ${src}/tools/pc/files.cpp ${src}/tools/pc/files_windows.cpp
   ${src}/tools/pc/link.cpp ${src}/tools/pc/receive.cpp ${src}/tools/pc/relay_client.cpp
   ${src}/tools/pc/schedule_windows.cpp ${src}/tools/pc/setup.cpp ${src}/tools/pc/store.cpp)
+# Their helpers share names with those of other files of other modules:
+# compiled apart in a unity build.
+set_source_files_properties(${src}/tools/opener/opener.cpp ${src}/tools/pc/report/event_log.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(ferrolt_pc_windows PUBLIC ${src}/deck ${src}/tools ${src}/tools/pc)
 # The whole of cpp-httplib is its header; the Windows root store is read
 # through crypt32. Answers are read in 64 KiB steps rather than 4 KiB: each

@@ -42,7 +42,7 @@ if(FERROLT_BUILD_DECK)
   add_test(NAME plugin_windows_test COMMAND plugin_windows_test)
   # ferrolt-deck install refuses while a game-like process runs.
   set_tests_properties(plugin_windows_test PROPERTIES
-    RESOURCE_LOCK ${FERROLT_GAME_PROCESS_LOCK} TIMEOUT 280)
+    RESOURCE_LOCK ${FERROLT_GAME_PROCESS_LOCK} TIMEOUT 280 COST 12)
 endif()
 
 if(TARGET ferrolt_windows)

@@ -145,7 +145,8 @@ TEST(RecordTextTest, StringsAreEscapedAndCappedOnCharacterBoundaries) {
       {"a three-byte character across the cut goes whole", a254 + "\xE2\x82\xAC" + "tail", a254},
       {"a character ending at byte 256 stays", a254 + "\xC3\xA9" + "tail", a254 + "\xC3\xA9"},
       {"exactly 256 bytes are never cut", a254 + "\xC3\xA9", a254 + "\xC3\xA9"},
-      {"a long run of continuation bytes cuts everything", "a" + std::string(299, '\x80'), ""},
+      {"a long run of continuation bytes cuts everything", std::string("a").append(299, '\x80'),
+       ""},
       {"tab", "a\tb", "a\\tb"},
       {"line feed and carriage return", "a\nb\rc", "a\\nb\\rc"},
       {"control bytes", std::string("\x01\x08\x1f", 3), "\\u0001\\u0008\\u001f"},
@@ -160,7 +161,7 @@ TEST(RecordTextTest, StringsAreEscapedAndCappedOnCharacterBoundaries) {
   for (const StringCase& c : cases) {
     std::string out;
     append_json_string(out, c.input);
-    EXPECT_EQ(out, "\"" + c.expected + "\"") << c.name;
+    EXPECT_EQ(out, std::string("\"").append(c.expected).append("\"")) << c.name;
   }
 }
 

@@ -79,7 +79,8 @@ TEST_F(PostgresqlFaults, ARestartDuringWritesLosesNothingAnswered) {
       // Bounded: a writer gives up after many tries whatever happens.
       for (int64_t seq = 0; seq < 20000 && after < kAfterRestart; ++seq) {
         const bool was_restarted = restarted.load();
-        const std::string bytes = "w" + std::to_string(w) + " s" + std::to_string(seq);
+        const std::string bytes =
+            std::string("w").append(std::to_string(w)).append(" s").append(std::to_string(seq));
         StoreResult<PutOutcome> put =
             store_->put_piece(devices[w], seq, bytes, sha256_hex(bytes), 1000);
         if (put) {

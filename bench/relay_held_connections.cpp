@@ -38,17 +38,8 @@ using Clock = std::chrono::steady_clock;
 class Hostile {
  public:
   Hostile(SSL_CTX* ctx, int port, const std::string& first_bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return;
-    }
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    fd_ = ferrolt::test::connect_loopback(port, std::chrono::seconds(10));
+    if (fd_ < 0) return;
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     // SSL_get_error reads the thread's error queue: start it empty.

@@ -53,6 +53,10 @@ class TmpfsMount {
 // bytes; returns the bytes written.
 size_t fill_up(const std::string& path);
 
+// A TCP connection to 127.0.0.1:port, with reads and writes that give up
+// after `io_limit` (none when zero); its descriptor, or -1.
+int connect_loopback(int port, std::chrono::seconds io_limit = std::chrono::seconds(0));
+
 std::optional<std::string> read_file(const std::string& path);
 // Writes the bytes, creating missing parent folders.
 void write_file(const std::string& path, const std::string& bytes);

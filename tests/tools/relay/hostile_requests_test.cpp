@@ -71,13 +71,8 @@ TEST_F(HostileRequests, IdleConnectionsDoNotStopOthers) {
   const auto opened = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int sock = connect_loopback(relay.port());
     ASSERT_GE(sock, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(relay.port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     idle.push_back(sock);
   }
   EXPECT_EQ(put_piece(device, 1, "sent while others idle").status, 201);

@@ -29,15 +29,8 @@ class KeptConnection {
  public:
   // `before_tls` goes out first, as a front proxy sends its PROXY header.
   explicit KeptConnection(int port, const std::string& before_tls = "") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    fd_ = connect_loopback(port, std::chrono::seconds(20));
+    if (fd_ < 0) return;
     if (!before_tls.empty() && ::send(fd_, before_tls.data(), before_tls.size(), MSG_NOSIGNAL) !=
                                    static_cast<ssize_t>(before_tls.size())) {
       return;
@@ -124,14 +117,8 @@ struct PlainAnswer {
 // One plain HTTP request to the admin port, on a fresh connection.
 PlainAnswer plain_request(int port, const std::string& method, const std::string& path) {
   PlainAnswer answer;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  const int fd = connect_loopback(port, std::chrono::seconds(20));
+  if (fd >= 0) {
     const std::string request =
         method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -148,8 +135,8 @@ PlainAnswer plain_request(int port, const std::string& method, const std::string
         answer.body = got.substr(head_end + 4);
       }
     }
+    ::close(fd);
   }
-  ::close(fd);
   return answer;
 }
 

@@ -12,7 +12,10 @@
   const GAMES = { eut2: "Euro Truck Simulator 2", ats: "American Truck Simulator" };
   const GAME_SHORT = { eut2: "ETS2", ats: "ATS" };
   const PAGE_SIZE = 50;
-  const STATUS_EVERY_MS = 5000;
+  // The status asks the relay what waits, so it is read seldom; whether a
+  // receive runs (one the schedule started, say) is local and read often.
+  const STATUS_EVERY_MS = 30000;
+  const RUNNING_EVERY_MS = 2000;
   const PROGRESS_EVERY_MS = 400;
 
   const $ = (id) => document.getElementById(id);
@@ -20,6 +23,7 @@
 
   let status = null;
   let statusTimer = 0;
+  let runningTimer = 0;
   let progressTimer = 0;
   let stopped = false;
   let drivesNext = null;
@@ -161,7 +165,9 @@
     if (result.photos) parts.push(plural(result.photos, "photo", "photos"));
     if (result.game_logs) parts.push(plural(result.game_logs, "game log", "game logs"));
     let text = "Received " + joinWords(parts) + ".";
-    if (result.refused) text += " " + plural(result.refused, "piece was", "pieces were") + " refused as damaged.";
+    // The pieces refused: a list of them (seq and reason), or only their number.
+    const refused = Array.isArray(result.refused) ? result.refused.length : Number(result.refused) || 0;
+    if (refused) text += " " + plural(refused, "piece was", "pieces were") + " refused as damaged.";
     if (result.waiting) text += " " + plural(result.waiting, "piece still waits", "pieces still wait") + " at the relay.";
     return text;
   }
@@ -310,10 +316,28 @@
     }, STATUS_EVERY_MS);
   }
 
+  // Notices a receive that started outside the page, while the dashboard shows.
+  function watchRunning() {
+    clearTimeout(runningTimer);
+    if (stopped) return;
+    runningTimer = setTimeout(async () => {
+      if (!progressTimer && status && status.linked && !$("view-dashboard").hidden) {
+        try {
+          const answer = await api("GET", "/api/receive");
+          if (answer.running && !progressTimer) followReceive();
+        } catch (error) {
+          if (error.httpStatus === 403) return lockedOut(error.message);
+        }
+      }
+      watchRunning();
+    }, RUNNING_EVERY_MS);
+  }
+
   function lockedOut(text) {
     stopped = true;
     stopProgress();
     clearTimeout(statusTimer);
+    clearTimeout(runningTimer);
     $("locked-text").textContent = text;
     show("locked");
   }
@@ -743,6 +767,7 @@
     stopped = true;
     stopProgress();
     clearTimeout(statusTimer);
+    clearTimeout(runningTimer);
     notice("");
     show("stopped");
   }
@@ -793,6 +818,7 @@
     history.replaceState(null, "", location.pathname);
     route();
     scheduleStatus();
+    watchRunning();
   }
 
   document.addEventListener("DOMContentLoaded", start);

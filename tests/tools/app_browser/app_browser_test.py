@@ -410,6 +410,7 @@ def scenario_link_and_receive(arguments, root):
             wait_text(browser, "#waiting-text", "Nothing waits", what="nothing left at the relay")
             check(browser.find_all(".day h3"), "the drives are not grouped by day")
             no_json_shown(browser)
+            browser.execute("document.getElementById('drives-title').scrollIntoView()")
             browser.screenshot(os.path.join(shots, "drive-list.png"))
 
             # A receive the schedule starts: the same command line, outside the app.
@@ -486,18 +487,20 @@ def scenario_link_failures(arguments, root):
 
             # The alphabet, as typed: each character that cannot be in a code is named.
             cases = [
-                ("abcdef-ghjk-mnpq-rstv-wx", "whole code", None),
+                ("abcdef-ghjk-mnpq-rstv", "whole code", None),
+                ("ABCDEFGHJKMNPQRSTV", "whole code", None),
+                (" abcDEF ghjk-MNPQ rstv ", "whole code", None),
                 ("ABCDEF-GHJK-MNPQ-RST", "17 of 18", None),
                 ("ABCDEO", "The letter O cannot be in a code", "0"),
                 ("abcdei", "The letter I cannot be in a code", "1"),
                 ("ABCDEL", "The letter L cannot be in a code", "1"),
                 ("ABCDEU", "The letter U cannot be in a code", None),
                 ("ABC%", "“%” cannot be in a code", None),
-                ("ABCDEF-GHJK-MNPQ-RSTV-WXY", "longer than a code", None),
+                ("ABCDEF-GHJK-MNPQ-RSTV-W", "longer than a code", None),
             ]
             for typed, wanted, digit in cases:
                 type_code(browser, typed)
-                hint = wait_text(browser, "#code-hint", wanted, what=f"the hint for {typed}")
+                hint = wait_text(browser, "#code-hint", wanted, what=f"the hint for “{typed}”", timeout=10)
                 if digit:
                     check(f"digit {digit}" in hint, f"the hint for {typed} does not suggest the digit: {hint}")
 

@@ -545,6 +545,8 @@
         lastDayList = null;
       }
       appendDrives(answer.drives || []);
+      // For the benchmark: the frame that first shows the list, from navigation.
+      if (!drivesLoaded) requestAnimationFrame(() => performance.mark("ferrolt:drives-shown"));
       drivesNext = answer.next || null;
       drivesLoaded = true;
       $("drives-empty").hidden = list.childElementCount > 0;
@@ -652,6 +654,7 @@
   }
 
   async function openDrive(drive, fromHistory) {
+    performance.mark("ferrolt:drive-open");
     drivesScroll = window.scrollY;
     shownDrive = drive.id;
     if (!fromHistory) history.pushState({ drive: drive.id }, "", location.pathname);
@@ -720,6 +723,8 @@
     list.replaceChildren(fragment);
     $("drive-events-empty").hidden = events.length > 0;
     $("view-drive").dataset.loaded = drive.id || "";
+    // For the benchmark: from the click to the frame that shows the view.
+    requestAnimationFrame(() => performance.measure("ferrolt:drive-view", "ferrolt:drive-open"));
   }
 
   function backToDrives() {

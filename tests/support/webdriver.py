@@ -247,6 +247,10 @@ class Browser:
                 raise TimeoutError(f"timed out after {timeout} s waiting for {what}{suffix}")
             time.sleep(interval)
 
+    def resize(self, width, height):
+        """Sets the window's size, e.g. tall enough for a whole page in a screenshot."""
+        self._call("POST", "/window/rect", {"width": width, "height": height})
+
     def screenshot(self, path):
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         with open(path, "wb") as out:

@@ -342,8 +342,10 @@ def check_received_files(world, out):
 
 
 def open_each_drive(browser, shots, shot_name):
-    """Opens every listed drive; the markers its map draws, summed."""
+    """Opens every listed drive; the markers its map draws, summed. The
+    screenshot shows the drive with the most markers."""
     drawn = 0
+    most = -1
     count = len(drive_rows(browser))
     for index in range(count):
         row = drive_rows(browser)[index]
@@ -359,8 +361,13 @@ def open_each_drive(browser, shots, shot_name):
         check(markers == len(browser.find_all("#drive-map svg .event-marker")), "the page miscounts the markers")
         drawn += markers
         no_json_shown(browser)
-        if index == 0:
+        if markers > most:
+            most = markers
+            # The whole view in one picture, then the usual window again.
+            height = browser.execute("return document.documentElement.scrollHeight")
+            browser.resize(browser.width, min(max(height, browser.height), 4000))
             browser.screenshot(os.path.join(shots, shot_name))
+            browser.resize(browser.width, browser.height)
         browser.find("#back").click()
         browser.wait_for(lambda: visible(browser, "#view-dashboard"), what="the way back to the drives")
     return drawn
@@ -399,7 +406,7 @@ def scenario_link_and_receive(arguments, root):
             world.sync_all()
             browser.find("#to-dashboard").click()
             browser.wait_for(lambda: visible(browser, "#view-dashboard"), what="the dashboard")
-            wait_text(browser, "#waiting-text", "wait", what="what waits at the relay")
+            wait_text(browser, "#waiting-text", "to be received", what="what waits at the relay")
             check("Linked" in text_of(browser, "#deck-text"), "the dashboard does not show the linked Deck")
             browser.screenshot(os.path.join(shots, "dashboard.png"))
 
@@ -410,7 +417,7 @@ def scenario_link_and_receive(arguments, root):
             wait_text(browser, "#waiting-text", "Nothing waits", what="nothing left at the relay")
             check(browser.find_all(".day h3"), "the drives are not grouped by day")
             no_json_shown(browser)
-            browser.execute("document.getElementById('drives-title').scrollIntoView()")
+            browser.execute("window.scrollTo(0, document.getElementById('drives-title').offsetTop - 90)")
             browser.screenshot(os.path.join(shots, "drive-list.png"))
 
             # A receive the schedule starts: the same command line, outside the app.

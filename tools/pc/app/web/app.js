@@ -116,6 +116,7 @@
 
   function durationText(seconds) {
     const minutes = Math.round((Number(seconds) || 0) / 60);
+    if (minutes < 1) return "under a minute";
     if (minutes < 60) return minutes + " min";
     const hours = Math.floor(minutes / 60);
     const rest = minutes % 60;
@@ -249,7 +250,9 @@
       const waiting = status.waiting;
       $("waiting-text").textContent = waiting.pieces
         ? plural(waiting.pieces, "piece waits", "pieces wait") + " to be received (" + bytesText(waiting.bytes) + ")" +
-          (waiting.photos ? ", among them " + plural(waiting.photos, "photo", "photos") : "") + "."
+          // "photos" may be the photo switch (true/false) rather than a count.
+          (typeof waiting.photos === "number" && waiting.photos > 0
+            ? ", among them " + plural(waiting.photos, "photo", "photos") : "") + "."
         : "Nothing waits at the relay.";
     } else {
       $("waiting-text").textContent = status.relay_error || "Ferrolt could not ask the relay what waits.";
@@ -267,11 +270,12 @@
           : "Ferrolt could not ask the relay whether screenshots are sent.";
   }
 
+  // The app's own sentence for the schedule, else a plain one.
   function scheduleText(schedule) {
-    const state = schedule.state ? " (" + schedule.state + ")" : "";
+    if (schedule.state) return schedule.state;
     return schedule.on
-      ? "Ferrolt fetches new drives every few minutes while you are logged in" + state + "."
-      : "Off: drives come only when you press “Receive now”" + state + ".";
+      ? "Ferrolt fetches new drives every few minutes while you are logged in."
+      : "Off: drives come only when you press “Receive now”.";
   }
 
   // Picks the view that fits the status; keeps the drive view when open.
@@ -290,9 +294,12 @@
   }
 
   function openDashboard() {
+    const fromLinking = !$("view-linked").hidden;
     shownDrive = null;
     show("dashboard");
     showStatus();
+    // Straight after linking the Deck may have sent meanwhile: ask again.
+    if (fromLinking) refreshStatus().then(showStatus, () => {});
     if (!drivesLoaded) loadDrives(true);
     else window.scrollTo(0, drivesScroll);
     if (status.receiving) followReceive();

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "pc/pc.h"
 
 #ifdef _WIN32
@@ -16,6 +17,9 @@ int wmain(int argc, wchar_t** argv) {
   (void)_setmode(2, _O_BINARY);
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.push_back(ferrolt::utf8_from_wide(argv[i]));
+  // Started with no arguments (a double-click), it is the app.
+  if (words.empty()) return ferrolt::app::run_app({});
+  if (words[0] == "app") return ferrolt::app::run_app({words.begin() + 1, words.end()});
   return ferrolt::pc::run_command_line(words);
 }
 #else
@@ -26,6 +30,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  if (!words.empty() && words[0] == "app")
+    return ferrolt::app::run_app({words.begin() + 1, words.end()});
   return ferrolt::pc::run_command_line(words);
 }
 #endif

@@ -33,6 +33,9 @@
   let drivesLoaded = false;
   let drivesScroll = 0;
   let shownDrive = null;
+  // The first page of drives, asked for at start beside the status (which
+  // waits for the relay), so that the list does not wait for the relay.
+  let firstPage = null;
 
   // ---- Talking to the app ----------------------------------------------
 
@@ -282,6 +285,7 @@
   function route() {
     if (!status) return;
     if (!status.linked) {
+      firstPage = null;  // asked before linking: no use after it
       stopProgress();
       $("first-run-title").textContent = status.first_run === false ? "Link a Deck" : "Welcome to Ferrolt";
       show("first-run");
@@ -543,8 +547,14 @@
     drivesLoading = true;
     const list = $("drive-list");
     try {
-      const query = "/api/drives?limit=" + PAGE_SIZE + (!fresh && drivesNext ? "&before=" + encodeURIComponent(drivesNext) : "");
-      const answer = await api("GET", query);
+      let answer;
+      if (fresh && firstPage) {
+        answer = await firstPage;
+      } else {
+        const query = "/api/drives?limit=" + PAGE_SIZE + (!fresh && drivesNext ? "&before=" + encodeURIComponent(drivesNext) : "");
+        answer = await api("GET", query);
+      }
+      firstPage = null;
       setMessage($("drives-message"), "", null);
       if (fresh) {
         list.replaceChildren();
@@ -559,6 +569,7 @@
       $("drives-empty").hidden = list.childElementCount > 0;
       $("drives-more").hidden = !drivesNext;
     } catch (error) {
+      firstPage = null;
       setMessage($("drives-message"), error.message, "error");
     } finally {
       drivesLoading = false;
@@ -820,6 +831,8 @@
     wire();
     try {
       await startSession();
+      firstPage = api("GET", "/api/drives?limit=" + PAGE_SIZE);
+      firstPage.catch(() => {});
       await refreshStatus();
     } catch (error) {
       if (error.httpStatus === 403 || error.httpStatus === 0) return lockedOut(error.message);

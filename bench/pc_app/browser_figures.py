@@ -112,14 +112,19 @@ def main():
             browser.get(app.url)
             browser.wait_for(lambda: browser.find_all(".drive-row"), timeout=600, what="the first list")
             dashboard = []
+            dashboard_api = []  # of which the app's answer to the first page
             for _ in range(arguments.loads):
                 browser.get(app.base + "/")
                 shown = browser.wait_for(lambda: browser.execute(
                     "const m = performance.getEntriesByName('ferrolt:drives-shown'); return m.length ? m[0].startTime : null"),
                     timeout=60, what="the drive list")
                 dashboard.append(shown)
+                dashboard_api.append(browser.execute(
+                    "const r = performance.getEntriesByType('resource').filter(e => e.name.includes('/api/drives?'));"
+                    "return r.length ? r[0].responseEnd - r[0].startTime : 0"))
             rows = len(browser.find_all(".drive-row"))
             views = []
+            view_api = []  # of which the app's answer with the drive
             for index in range(arguments.drives):
                 # Spread over the first page and, once loaded, deeper ones.
                 if index == arguments.drives // 2:
@@ -128,6 +133,8 @@ def main():
                     rows = len(browser.find_all(".drive-row"))
                 row = browser.find_all(".drive-row")[(index * 7) % rows]
                 drive_id = row.attribute("data-id")
+                browser.execute("document.querySelector('.drive-row[data-id=\"' + arguments[0] + '\"]')"
+                                ".scrollIntoView({block: 'center'})", drive_id)
                 browser.execute("performance.clearMeasures('ferrolt:drive-view')")
                 row.click()
                 took = browser.wait_for(lambda: browser.execute(
@@ -135,12 +142,18 @@ def main():
                     "return m.length && document.getElementById('view-drive').dataset.loaded === arguments[0]"
                     " ? m[m.length - 1].duration : null", drive_id), timeout=60, what="the drive's view")
                 views.append(took)
+                view_api.append(browser.execute(
+                    "const r = performance.getEntriesByType('resource').filter(e => e.name.endsWith('/api/drives/' +"
+                    " encodeURIComponent(arguments[0]))); return r.length ? r[r.length - 1].responseEnd - r[r.length - 1].startTime : 0",
+                    drive_id))
                 browser.find("#back").click()
                 browser.wait_for(lambda: browser.find("#view-dashboard").displayed, what="the list again")
             total = browser.execute("return document.querySelectorAll('.drive-row').length")
         print(f"a year of drives: {len(os.listdir(os.path.join(year, 'native')))} day files; {total} rows listed at the end")
         report("dashboard until the drive list shows", dashboard, 500)
+        report("  of which GET /api/drives (first page)", dashboard_api, 500)
         report("one drive's view", views, 300)
+        report("  of which GET /api/drives/ID", view_api, 300)
     finally:
         app.stop()
         world.stop_relay()

@@ -247,6 +247,9 @@ class Browser:
                 raise TimeoutError(f"timed out after {timeout} s waiting for {what}{suffix}")
             time.sleep(interval)
 
+    def delete_cookies(self):
+        self._call("DELETE", "/cookie")
+
     def resize(self, width, height):
         """Sets the window's size, e.g. tall enough for a whole page in a screenshot."""
         self._call("POST", "/window/rect", {"width": width, "height": height})

@@ -531,6 +531,18 @@ def scenario_link_failures(arguments, root):
             browser.screenshot(os.path.join(shots, "failures-relay-down.png"))
             no_json_shown(browser)
             print(f"wrong code: {wrong}\nexpired code: {expired}\nrelay down: {down}")
+
+            # Without the session, or with a secret that is not this launch's,
+            # the page says how to open the app and shows nothing else.
+            for address in (app.base + "/", app.base + "/#" + "A" * 43):
+                browser.delete_cookies()
+                browser.get(address)
+                browser.wait_for(lambda: visible(browser, "#view-locked"), what=f"the locked page at {address}")
+                check("Start Ferrolt again" in text_of(browser, "#view-locked"), "the locked page does not say what to do")
+                check(not visible(browser, "#view-first-run") and not visible(browser, "#view-dashboard"),
+                      "the locked page shows more than it should")
+                check("#" not in browser.url, f"the secret stays in the address: {browser.url}")
+                no_json_shown(browser)
     finally:
         app.stop()
         world.stop_relay()

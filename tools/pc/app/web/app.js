@@ -827,8 +827,10 @@
     watchListEnd();
   }
 
-  async function start() {
-    wire();
+  // Exchanges a secret in the address, if any, reads the status and shows
+  // what fits; at start, and again when an address with a secret is opened
+  // in a page already showing (only its fragment changes then).
+  async function begin() {
     try {
       await startSession();
       firstPage = api("GET", "/api/drives?limit=" + PAGE_SIZE);
@@ -840,10 +842,19 @@
       show("locked");
       return;
     }
+    stopped = false;
     history.replaceState(null, "", location.pathname);
     route();
     scheduleStatus();
     watchRunning();
+  }
+
+  function start() {
+    wire();
+    window.addEventListener("hashchange", () => {
+      if (location.hash.length > 1) begin();
+    });
+    begin();
   }
 
   document.addEventListener("DOMContentLoaded", start);

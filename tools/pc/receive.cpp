@@ -326,13 +326,17 @@ class Receiver {
       remove_temporaries(**photos, is_photo_name);
     }
     load_game_log_times();
+    prepared_ = true;
     return {};
   }
 
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  // However the run ends, the drive index takes in what was written.
-  ~Receiver() { update_index(); }
+  // However the run ends, the drive index takes in what was written, and
+  // one that is missing, damaged or stale is made whole again.
+  ~Receiver() {
+    if (prepared_) (void)drive_index::refresh(out_path_);
+  }
 
   Verdict apply(const piece::PieceContent& content) {
     if (content.photo) return apply_photo(*content.photo);
@@ -343,7 +347,7 @@ class Receiver {
   // index that cannot be written is rebuilt by a later run or by the app;
   // the pieces themselves are safe either way.
   void update_index() {
-    if (logs_written_ == 0 || out_path_.empty()) return;
+    if (logs_written_ == 0) return;
     logs_written_ = 0;
     (void)drive_index::refresh(out_path_);
   }
@@ -542,6 +546,7 @@ class Receiver {
 
   std::string out_path_;
   int logs_written_ = 0;
+  bool prepared_ = false;
   std::string out_key_;  // absolute, for the game-log times
   std::string data_;
   Folder out_;

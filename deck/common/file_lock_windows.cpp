@@ -23,18 +23,17 @@ void FileLock::release() {
 
 Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wait) {
   const PrivateSecurity security(false);
-  const HANDLE file = CreateFileW(
-      wide_from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      static_cast<SECURITY_ATTRIBUTES*>(security.attributes()), OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(wide_from_utf8(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  static_cast<SECURITY_ATTRIBUTES*>(security.attributes()),
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail(windows_error_text(GetLastError()));
   FileLock lock(reinterpret_cast<intptr_t>(file));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     OVERLAPPED whole_file{};
-    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &whole_file)) {
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole_file)) {
       return lock;
     }
     const DWORD error = GetLastError();

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/file_lock.h"
 #include "common/sys.h"
 #include "crypto/crypto.h"
 #include "index/drive_index.h"
@@ -629,16 +630,9 @@ CommandResult receive_pieces(const Invocation& invocation, ReceiveProgress* prog
   const std::string lock_path = join_path(invocation.data, "receive.lock");
   // The app looks at the lock for a moment to tell whether a receive runs:
   // a run that meets it then waits that moment out.
-  const auto take_lock = [&]() -> Result<std::optional<FileLock>> {
-    for (int attempt = 0;; ++attempt) {
-      auto taken = try_lock_file(lock_path);
-      if (!taken || *taken || attempt == 20) return taken;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  auto lock = take_lock();
-  if (!lock) return lock.failure();
-  if (!*lock) return fail("Another receive is running with this data folder.");
+  auto lock = lock_file(lock_path, std::chrono::seconds(2));
+  if (held_by_another(lock)) return fail("Another receive is running with this data folder.");
+  if (!lock) return fail("Cannot lock " + lock_path + ": " + lock.error());
 
   Receiver receiver(invocation.arguments[0], invocation.data);
   if (Status ready = receiver.prepare(); !ready) return ready.failure();

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "common/file_lock.h"
 #include "common/sys.h"
 #include "crypto/crypto.h"
 #include "index/drive_index.h"
@@ -326,13 +327,17 @@ class Receiver {
       remove_temporaries(**photos, is_photo_name);
     }
     load_game_log_times();
+    prepared_ = true;
     return {};
   }
 
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  // However the run ends, the drive index takes in what was written.
-  ~Receiver() { update_index(); }
+  // However the run ends, the drive index takes in what was written, and
+  // one that is missing, damaged or stale is made whole again.
+  ~Receiver() {
+    if (prepared_) (void)drive_index::refresh(out_path_);
+  }
 
   Verdict apply(const piece::PieceContent& content) {
     if (content.photo) return apply_photo(*content.photo);
@@ -343,7 +348,7 @@ class Receiver {
   // index that cannot be written is rebuilt by a later run or by the app;
   // the pieces themselves are safe either way.
   void update_index() {
-    if (logs_written_ == 0 || out_path_.empty()) return;
+    if (logs_written_ == 0) return;
     logs_written_ = 0;
     (void)drive_index::refresh(out_path_);
   }
@@ -542,6 +547,7 @@ class Receiver {
 
   std::string out_path_;
   int logs_written_ = 0;
+  bool prepared_ = false;
   std::string out_key_;  // absolute, for the game-log times
   std::string data_;
   Folder out_;
@@ -624,16 +630,9 @@ CommandResult receive_pieces(const Invocation& invocation, ReceiveProgress* prog
   const std::string lock_path = join_path(invocation.data, "receive.lock");
   // The app looks at the lock for a moment to tell whether a receive runs:
   // a run that meets it then waits that moment out.
-  const auto take_lock = [&]() -> Result<std::optional<FileLock>> {
-    for (int attempt = 0;; ++attempt) {
-      auto taken = try_lock_file(lock_path);
-      if (!taken || *taken || attempt == 20) return taken;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  };
-  auto lock = take_lock();
-  if (!lock) return lock.failure();
-  if (!*lock) return fail("Another receive is running with this data folder.");
+  auto lock = lock_file(lock_path, std::chrono::seconds(2));
+  if (held_by_another(lock)) return fail("Another receive is running with this data folder.");
+  if (!lock) return fail("Cannot lock " + lock_path + ": " + lock.error());
 
   Receiver receiver(invocation.arguments[0], invocation.data);
   if (Status ready = receiver.prepare(); !ready) return ready.failure();

@@ -1,6 +1,7 @@
 #include "app/api.h"
 
 #include "app/desktop.h"
+#include "common/file_lock.h"
 #include "common/sys.h"
 #include "pc/files.h"
 #include "pc/link.h"
@@ -130,8 +131,8 @@ Json App::schedule_on(bool on) {
 }
 
 bool App::other_receive_running() const {
-  auto lock = pc::try_lock_file(join_path(config_.data, "receive.lock"));
-  return lock && !*lock;
+  return held_by_another(
+      lock_file(join_path(config_.data, "receive.lock"), std::chrono::milliseconds(0)));
 }
 
 Answer App::status() {

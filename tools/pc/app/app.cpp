@@ -11,6 +11,7 @@
 #include "app/desktop.h"
 #include "app/server.h"
 #include "common/command.h"
+#include "common/file_lock.h"
 #include "common/sys.h"
 #include "crypto/crypto.h"
 #include "pc/files.h"
@@ -166,9 +167,11 @@ int run_app(const std::vector<std::string>& words) {
   if (!data || data->empty()) return print_failure("Name the data folder with --data DIR.", 2);
   if (Status ready = pc::prepare_data_folder(*data); !ready) return print_failure(ready.error(), 1);
 
-  auto lock = pc::try_lock_file(join_path(*data, kAppLock));
-  if (!lock) return print_failure(lock.error(), 1);
-  if (!*lock) {
+  const std::string lock_path = join_path(*data, kAppLock);
+  auto lock = lock_file(lock_path, std::chrono::milliseconds(0));
+  if (!lock && !held_by_another(lock))
+    return print_failure("Cannot lock " + lock_path + ": " + lock.error(), 1);
+  if (!lock) {
     // Another start of the app: only the browser is opened at the running one.
     const auto address = running_app_address(*data);
     if (!address) return print_failure("Ferrolt is already running but cannot be reached.", 1);

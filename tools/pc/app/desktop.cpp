@@ -6,9 +6,11 @@
 #include "pc/files.h"
 
 #ifdef _WIN32
+// windows.h first: the shell headers need its types.
+#include <windows.h>
+
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
 #else
 #include <fcntl.h>
 #include <spawn.h>

@@ -135,10 +135,6 @@ struct Server::Impl {
         deny(response, 415, "The app takes JSON only.");
         return httplib::Server::HandlerResponse::Handled;
       }
-      if (!body_object(request)) {
-        deny(response, 400, "The request was not understood.");
-        return httplib::Server::HandlerResponse::Handled;
-      }
     }
     return httplib::Server::HandlerResponse::Unhandled;
   }
@@ -155,13 +151,16 @@ struct Server::Impl {
     using Request = httplib::Request;
     using Response = httplib::Response;
     // A changing call, given the request's JSON object.
+    // The body is read after the guards ran, so it is checked here.
     const auto post = [this](const char* path, auto call) {
       http.Post(path, [call](const Request& request, Response& response) {
-        answer(response, call(*body_object(request)));
+        const auto body = body_object(request);
+        if (!body) return deny(response, 400, "The request was not understood.");
+        answer(response, call(*body));
       });
     };
     http.Post("/api/session", [this](const Request& request, Response& response) {
-      const Json body = *body_object(request);
+      const Json body = body_object(request).value_or(Json::object());
       const auto secret = body.find("secret");
       if (secret == body.end() || !secret->is_string() ||
           !same_secret(secret->get<std::string>(), launch_secret)) {

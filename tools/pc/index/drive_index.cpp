@@ -65,14 +65,17 @@ std::vector<LogFile> log_files(const std::string& outdir) {
   for (fs::directory_iterator sources(fs_path(outdir), error), end; !error && sources != end;
        sources.increment(error)) {
     const std::string source = utf8_of(sources->path().filename());
-    if (!is_source_name(source) || !sources->is_directory(error)) continue;
+    // A link in the output folder is not followed: receive never writes through one.
+    std::error_code kind;
+    if (!is_source_name(source) || sources->is_symlink(kind) || !sources->is_directory(kind))
+      continue;
     std::error_code inner;
     for (fs::directory_iterator files(sources->path(), inner); !inner && files != end;
          files.increment(inner)) {
       const std::string name = utf8_of(files->path().filename());
       if (!report::is_event_log_name(name)) continue;
       std::error_code facts;
-      if (!files->is_regular_file(facts)) continue;
+      if (files->is_symlink(facts) || !files->is_regular_file(facts)) continue;
       const uint64_t size = files->file_size(facts);
       if (facts) continue;
       const auto time = files->last_write_time(facts);
@@ -257,8 +260,11 @@ Result<Index> refresh(const std::string& outdir) {
   Index index;
   bool changed = damaged || !read_whole_file(path);
 
+  const std::vector<LogFile> logs = log_files(outdir);
+  // No event log and no index yet: nothing to list, and no file is made.
+  if (logs.empty() && !read_whole_file(path)) return index;
   Entries fresh;
-  for (const LogFile& log : log_files(outdir)) {
+  for (const LogFile& log : logs) {
     const auto key = std::make_pair(log.source, log.file);
     const auto known = entries.find(key);
     if (known != entries.end() && known->second.state.size == log.state.size &&

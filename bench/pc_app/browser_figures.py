@@ -113,12 +113,19 @@ def main():
             browser.wait_for(lambda: browser.find_all(".drive-row"), timeout=600, what="the first list")
             dashboard = []
             dashboard_api = []  # of which the app's answer to the first page
+            status_api = []  # and its status, which asks the relay
+            page_ready = []  # the page's files loaded and parsed
             for _ in range(arguments.loads):
                 browser.get(app.base + "/")
                 shown = browser.wait_for(lambda: browser.execute(
                     "const m = performance.getEntriesByName('ferrolt:drives-shown'); return m.length ? m[0].startTime : null"),
                     timeout=60, what="the drive list")
                 dashboard.append(shown)
+                page_ready.append(browser.execute(
+                    "return performance.getEntriesByType('navigation')[0].domContentLoadedEventEnd"))
+                status_api.append(browser.execute(
+                    "const r = performance.getEntriesByType('resource').filter(e => e.name.endsWith('/api/status'));"
+                    "return r.length ? r[0].responseEnd - r[0].startTime : 0"))
                 dashboard_api.append(browser.execute(
                     "const r = performance.getEntriesByType('resource').filter(e => e.name.includes('/api/drives?'));"
                     "return r.length ? r[0].responseEnd - r[0].startTime : 0"))
@@ -128,7 +135,8 @@ def main():
             for index in range(arguments.drives):
                 # Spread over the first page and, once loaded, deeper ones.
                 if index == arguments.drives // 2:
-                    browser.find("#more-button").click()
+                    # As a player scrolls: the next step loads near the end.
+                    browser.execute("window.scrollTo(0, document.documentElement.scrollHeight)")
                     browser.wait_for(lambda: len(browser.find_all(".drive-row")) > rows, what="older drives")
                     rows = len(browser.find_all(".drive-row"))
                 row = browser.find_all(".drive-row")[(index * 7) % rows]
@@ -151,7 +159,9 @@ def main():
             total = browser.execute("return document.querySelectorAll('.drive-row').length")
         print(f"a year of drives: {len(os.listdir(os.path.join(year, 'native')))} day files; {total} rows listed at the end")
         report("dashboard until the drive list shows", dashboard, 500)
+        report("  of which the page's files loaded and parsed", page_ready, 500)
         report("  of which GET /api/drives (first page)", dashboard_api, 500)
+        report("  beside GET /api/status (asks the relay)", status_api, 500)
         report("one drive's view", views, 300)
         report("  of which GET /api/drives/ID", view_api, 300)
     finally:

@@ -206,7 +206,14 @@ struct Server::Impl {
         deny(response, 404, "There is no such page.");
         return;
       }
-      response.set_content(reinterpret_cast<const char*>(asset->bytes), asset->size, asset->type);
+      // Given with its length, as it is: httplib compresses a whole body for
+      // a browser that accepts it, at Brotli's slowest level, some 50 ms for
+      // the script on every load, for nothing on loopback.
+      response.set_content_provider(
+          asset->size, asset->type,
+          [asset](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(reinterpret_cast<const char*>(asset->bytes) + offset, length);
+          });
     });
   }
 };
@@ -220,6 +227,9 @@ Server::Server(App& app, std::string launch_secret, std::function<void()> on_qui
   http.set_read_timeout(10, 0);
   http.set_write_timeout(10, 0);
   http.set_keep_alive_max_count(1000);
+  // Head and body go out as separate writes: without this each answer waits
+  // for the browser's delayed acknowledgement, some 40 ms on loopback.
+  http.set_tcp_nodelay(true);
   http.set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         return impl_->guard(request, response);

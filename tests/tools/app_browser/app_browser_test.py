@@ -589,13 +589,15 @@ def scenario_windows(arguments, root):
             drawn = open_each_drive(browser, shots, "windows-drive.png")
             check(drawn == world.drawn_records(), f"the maps draw {drawn} events, the records hold {world.drawn_records()}")
 
+            # The switch takes the task away. (Wine's schtasks /Query answers 0
+            # for a task that does not exist, so the app goes on saying that it
+            # is on, and turning it on again is checked on Linux only.)
             switch = browser.find("#schedule-switch")
+            check(switch.dom_property("checked"), "automatic receiving is not on once linked")
             switch.click()
             browser.wait_for(lambda: not os.path.exists(task), what="the task's removal")
             browser.wait_for(lambda: not switch.dom_property("disabled"), what="the switch to settle")
-            switch.click()
-            browser.wait_for(lambda: os.path.exists(task), what="the task registered again")
-            browser.wait_for(lambda: not switch.dom_property("disabled"), what="the switch to settle")
+            check(not text_of(browser, "#switch-message"), "turning it off failed: " + text_of(browser, "#switch-message"))
 
             browser.find("#quit").click()
             browser.find("#confirm-ok").click()

@@ -641,14 +641,13 @@
   // page (the renderer writes it for report.html, without a namespace) and
   // taken into the page. Parsing into a separate document runs nothing; any
   // script or handler is dropped all the same, and the CSP forbids them too.
-  function takeSvg(container, text) {
+  function takeSvg(container, text, nothing) {
     container.replaceChildren();
-    if (!text) return null;
-    const parsed = new DOMParser().parseFromString(text, "text/html");
+    const parsed = new DOMParser().parseFromString(text || "", "text/html");
     const root = parsed.body.querySelector("svg");
     if (!root) {
-      // The renderer's plain sentence instead of a drawing (too few samples, no positions).
-      container.append(element("p", "none", parsed.body.textContent.trim() || "Nothing to draw for this drive."));
+      // Nothing to draw: the renderer's own sentence, if it gave one, else ours.
+      container.append(element("p", "none", parsed.body.textContent.trim() || nothing));
       return null;
     }
     for (const unwanted of Array.from(root.querySelectorAll("script, foreignObject, style"))) unwanted.remove();
@@ -717,12 +716,13 @@
       figure("Harsh events", drive.harsh_events ? numberFormat.format(drive.harsh_events) : "none"),
       figure("Income", moneyText(drive.income, drive.currency)));
 
-    const map = takeSvg($("drive-map"), answer.map_svg);
+    const map = takeSvg($("drive-map"), answer.map_svg, "No positions were recorded on this drive, so there is no map.");
+    $("drive-legend").hidden = !map;
     // Drawn events are the map's elements of class "event-marker".
     const drawn = map ? map.querySelectorAll(".event-marker").length : 0;
     $("drive-map").dataset.drawnEvents = String(drawn);
     $("drive-map-count").textContent = drawn ? plural(drawn, "event is", "events are") + " marked on the map; point at one to read it." : "";
-    takeSvg($("drive-chart"), answer.chart_svg);
+    takeSvg($("drive-chart"), answer.chart_svg, "Too few speeds were recorded on this drive for a chart.");
 
     const events = answer.events || [];
     const list = $("drive-events");

@@ -211,6 +211,8 @@ class Plugin:
 
     _lock = None
     _lock_loop = None
+    # The detached removal check that _uninstall started, if any.
+    _removal_check = None
 
     @classmethod
     def _call_lock(cls):
@@ -307,7 +309,11 @@ class Plugin:
     @classmethod
     def _timer_is_ours(cls):
         service = _read_file(os.path.join(_unit_dir(), SERVICE_NAME))
-        return service is not None and _unit_program(cls._our_program()).encode() in service
+        try:
+            program = _unit_program(cls._our_program()).encode()
+        except ValueError:
+            return False
+        return service is not None and b"ExecStart=" + program + b" " in service
 
     @classmethod
     def _refresh_stable_copy(cls):
@@ -417,7 +423,7 @@ exit 0
 """
         arguments = ["/bin/sh", "-c", script, "ferrolt-removal-check", str(Plugin.removal_check_seconds),
                      marker, _plugin_dir(), _unit_dir(), stable, TIMER_NAME, SERVICE_NAME]
-        subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        Plugin._removal_check = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL, env=child_environment(), start_new_session=True,
                          close_fds=True)
         logger.info("the timer goes in %s s unless the plugin is installed again", Plugin.removal_check_seconds)

@@ -78,11 +78,12 @@ class LinkAndSyncTest(unittest.TestCase):
             self.assertEqual(fixture.call("install_plugin"), {"ok": True, "written": 0})
             self.assertIs(fixture.call("status")["plugins"][0]["current"], True)
             # A game that runs: the tool's refusal comes through as its sentence.
-            game = subprocess.Popen(["bash", "-c", "sleep 60; exit 0", "eurotrucks2"])
+            game = subprocess.Popen(["bash", "-c", "sleep 60; exit 0", "eurotrucks2"], start_new_session=True,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 refused = fixture.call("install_plugin")
             finally:
-                game.kill()
+                os.killpg(game.pid, 9)
                 game.wait()
             self.assertEqual(refused, {"ok": False, "error": "Close the game first: the plugin is put in place while it is closed."})
 

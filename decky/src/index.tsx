@@ -308,7 +308,7 @@ function Content() {
               <PanelSectionRow>
                 <div
                   id="ferrolt-code"
-                  style={{ fontSize: "24px", fontWeight: "bold", fontFamily: "monospace", letterSpacing: "1px", padding: "8px 0", textAlign: "center", overflowWrap: "anywhere" }}
+                  style={{ fontSize: "21px", fontWeight: "bold", fontFamily: "monospace", padding: "8px 0", textAlign: "center", overflowWrap: "anywhere" }}
                 >
                   {link.code}
                 </div>

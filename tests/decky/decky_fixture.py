@@ -147,7 +147,9 @@ class PluginFixture:
             events.append((event, *arguments))
             listener = getattr(module, "listener", None)
             if listener:
-                listener(event, *arguments)
+                waiting = listener(event, *arguments)
+                if waiting is not None:
+                    await waiting
 
         module.emit = emit
         return module
@@ -202,3 +204,99 @@ class PluginFixture:
             return json.loads(line)
         except ValueError:
             raise AssertionError(f"ferrolt-pc {' '.join(arguments)} printed {line!r} ({run.stderr[-500:]!r})")
+
+
+class PanelServer:
+    """The panel's test page on loopback: the page and its stand-ins, React
+    from npm, the built dist/index.js from the plugin zip, and a bridge that
+    runs each call of the page in main.py on one event loop, as the loader's
+    plugin process does. Events that main.py emits are kept in order for the
+    page to fetch."""
+
+    PAGE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "panel-page")
+
+    def __init__(self, fixture, zip_path, node_modules):
+        self.fixture = fixture
+        self.zip_path = zip_path
+        self.node_modules = node_modules
+        self.calls = []
+
+    def __enter__(self):
+        import http.server
+        import threading
+        import zipfile
+
+        with zipfile.ZipFile(self.zip_path) as archive:
+            script = archive.read("Ferrolt/dist/index.js")
+        react = os.path.join(self.node_modules, "react", "umd", "react.production.min.js")
+        react_dom = os.path.join(self.node_modules, "react-dom", "umd", "react-dom.production.min.js")
+        files = {
+            "/": (os.path.join(self.PAGE_DIR, "index.html"), "text/html; charset=utf-8"),
+            "/standins.js": (os.path.join(self.PAGE_DIR, "standins.js"), "text/javascript"),
+            "/react.js": (react, "text/javascript"),
+            "/react-dom.js": (react_dom, "text/javascript"),
+        }
+        contents = {path: (open(name, "rb").read(), kind) for path, (name, kind) in files.items()}
+        contents["/index.js"] = (script, "text/javascript")
+
+        self.loop = asyncio.new_event_loop()
+        self.loop_thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.loop_thread.start()
+        server = self
+        plugin = self.fixture.plugin
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *arguments):
+                pass
+
+            def answer(self, body, kind="application/json"):
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                path, _, query = self.path.partition("?")
+                if path == "/events":
+                    after = int(query.partition("=")[2] or 0)
+                    self.answer(json.dumps(server.fixture.events[after:]).encode())
+                elif path in contents:
+                    self.answer(*contents[path])
+                else:
+                    self.send_error(404)
+
+            def do_POST(self):
+                request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                method, arguments = request["method"], request.get("args", [])
+                server.calls.append(method)
+                # As the loader: names starting with "_" cannot be called.
+                if method.startswith("_") or not hasattr(plugin, method):
+                    self.answer(json.dumps({"exception": f"no method {method}"}).encode())
+                    return
+                future = asyncio.run_coroutine_threadsafe(getattr(plugin, method)(plugin, *arguments), server.loop)
+                try:
+                    body = {"result": future.result(600)}
+                except Exception as error:
+                    body = {"exception": repr(error)}
+                self.answer(json.dumps(body).encode())
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        self.server_thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.server_thread.start()
+        return self
+
+    def run(self, coroutine):
+        """Runs a coroutine on the bridge's loop, from the test's thread."""
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(600)
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.loop_thread.join(30)
+        self.loop.close()
+        return False

@@ -147,9 +147,12 @@ function Content() {
     if (answer.ok) {
       setStatus(answer);
       setStatusError(null);
-      // A code started elsewhere (or before the menu closed) is still shown.
+      // A code started elsewhere (or before the menu closed) is still shown;
+      // a link made elsewhere (the ferrolt command) ends the wait.
       if (answer.pairing && !answer.linked) {
         setLink((step) => (step.kind === "none" ? { kind: "waiting", code: answer.pairing!.code } : step));
+      } else if (answer.linked) {
+        setLink((step) => (step.kind === "waiting" || step.kind === "starting" ? { kind: "linked" } : step));
       }
     } else {
       setStatusError(answer.error);

@@ -10,7 +10,6 @@ update and a removal of the plugin.
 """
 
 import asyncio
-import json
 import os
 import shutil
 import subprocess

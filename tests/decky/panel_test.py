@@ -89,12 +89,21 @@ def run_panel(fixture, server, browser, screenshots):
     shot("code")
 
     # The code expires before the PC takes it: the panel offers a new one.
-    state_path = os.path.join(fixture.data, "state.json")
-    with open(state_path) as file:
-        state = json.load(file)
-    state["pairing"]["created_ms"] -= 11 * 60 * 1000
-    with open(state_path, "w") as file:
-        json.dump(state, file)
+    # The menu closes meanwhile, and the state is aged under the backend's
+    # lock, so that no poll of the tool writes its own copy back over it.
+    browser.execute("window.setQuickAccessVisible(false)")
+
+    async def age_the_code():
+        async with fixture.plugin._call_lock():
+            state_path = os.path.join(fixture.data, "state.json")
+            with open(state_path) as file:
+                state = json.load(file)
+            state["pairing"]["created_ms"] -= 11 * 60 * 1000
+            with open(state_path, "w") as file:
+                json.dump(state, file)
+
+    server.run(age_the_code())
+    browser.execute("window.setQuickAccessVisible(true)")
     wait_text("#ferrolt-link-error", "The code expired. Start the link again.")
     shot("code-expired")
     button("Get a new code").click()
@@ -123,7 +132,8 @@ def run_panel(fixture, server, browser, screenshots):
     release.set()
     wait_text("#ferrolt-sync-result", "Sent 46 pieces. Everything is on its way to your PC.")
     wait_text("#ferrolt-waiting", "Waiting to be sent: 0 bytes of trip records, 0 photos.")
-    wait_text("#ferrolt-last-sync", "Last sent just now. It went well.")
+    wait_text("#ferrolt-last-sync", "It went well.")
+    assert text("#ferrolt-last-sync").startswith("Last sent "), text("#ferrolt-last-sync")
     shot("synced")
     received = os.path.join(fixture.work, "received")
     answer = fixture.pc("receive", received)

@@ -126,8 +126,12 @@ type LinkStep =
   | { kind: "linked" }
   | { kind: "failed"; error: string };
 
+// A loader too old to tell whether the menu is open counts as always open:
+// the status is then read when the panel mounts.
+const menuVisible: () => boolean = typeof useQuickAccessVisible === "function" ? useQuickAccessVisible : () => true;
+
 function Content() {
-  const visible = useQuickAccessVisible();
+  const visible = menuVisible();
   const [status, setStatus] = useState<Status | null>(null);
   const [statusError, setStatusError] = useState<string | null>(null);
   const [link, setLink] = useState<LinkStep>({ kind: "none" });

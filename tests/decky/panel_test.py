@@ -57,6 +57,10 @@ def run_panel(fixture, server, browser, screenshots):
         return browser.wait_for(lambda: (text(css) or "").find(wanted) >= 0 and text(css),
                                 what=what or f"{css} to say {wanted!r} (it says {text(css)!r})")
 
+    def close_menu():
+        browser.execute("window.setQuickAccessVisible(false)")
+        browser.wait_for(lambda: browser.execute("return window.panelSawVisible") is False, what="the panel to see the menu closed")
+
     def button(label):
         def find():
             for element in browser.find_all("button"):
@@ -91,7 +95,7 @@ def run_panel(fixture, server, browser, screenshots):
     # The code expires before the PC takes it: the panel offers a new one.
     # The menu closes meanwhile, and the state is aged under the backend's
     # lock, so that no poll of the tool writes its own copy back over it.
-    browser.execute("window.setQuickAccessVisible(false)")
+    close_menu()
 
     async def age_the_code():
         async with fixture.plugin._call_lock():
@@ -143,7 +147,7 @@ def run_panel(fixture, server, browser, screenshots):
             assert deck_file.read() == pc_file.read(), path
 
     # The status is read again when the menu opens.
-    browser.execute("window.setQuickAccessVisible(false)")
+    close_menu()
     with open(logs[0], "a") as file:
         file.write(decky_fixture.event_log_lines("more", 1))
     calls = len(server.calls)

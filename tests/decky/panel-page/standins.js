@@ -115,6 +115,10 @@
             menu.watchers.add(setVisible);
             return () => menu.watchers.delete(setVisible);
           }, []);
+          // What the panel has rendered with, for a test to wait on.
+          React.useEffect(() => {
+            window.panelSawVisible = visible;
+          }, [visible]);
           return visible;
         },
       };

@@ -137,6 +137,20 @@ class FaultTest(unittest.TestCase):
         self.fixture.use_script("#!/bin/sh\necho '{\"ok\":true,\"linked\":false}'\n")
         self.assertEqual(self.fixture.call("pair_poll"), {"ok": True, "linked": False})
 
+    def test_the_tools_lock_sentence_comes_through_and_status_needs_no_lock(self):
+        import fcntl
+
+        self.fixture.use_tool(os.path.join(BUILD, "deck", "cli", "ferrolt-deck"))
+        os.makedirs(self.fixture.data, exist_ok=True)
+        # Another Ferrolt command (the timer's sync) holds the data folder.
+        with open(os.path.join(self.fixture.data, "lock"), "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            self.assertIs(self.fixture.call("status")["ok"], True)
+            busy = {"ok": False, "error": "Another Ferrolt command is running; try again in a moment."}
+            self.assertEqual(self.fixture.call("set_photos", False), busy)
+            self.assertEqual(self.fixture.call("sync_now"), dict(busy, sent_total=0, runs=1))
+        self.assertEqual(self.fixture.call("set_photos", False), {"ok": True, "photos_off": True})
+
     def test_a_missing_tool(self):
         os.remove(os.path.join(self.fixture.bin, "ferrolt-deck"))
         answer = self.fixture.call("sync_now")

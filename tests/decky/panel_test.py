@@ -54,12 +54,14 @@ def run_panel(fixture, server, browser, screenshots):
         return found[0].text if found else None
 
     def wait_text(css, wanted, what=None):
-        return browser.wait_for(lambda: (text(css) or "").find(wanted) >= 0 and text(css),
+        # Generous: only a guard against a hang, on a loaded machine.
+        return browser.wait_for(lambda: (text(css) or "").find(wanted) >= 0 and text(css), timeout=120,
                                 what=what or f"{css} to say {wanted!r} (it says {text(css)!r})")
 
     def close_menu():
         browser.execute("window.setQuickAccessVisible(false)")
-        browser.wait_for(lambda: browser.execute("return window.panelSawVisible") is False, what="the panel to see the menu closed")
+        browser.wait_for(lambda: browser.execute("return window.panelSawVisible") is False, timeout=120,
+                         what="the panel to see the menu closed")
 
     def button(label):
         def find():
@@ -67,13 +69,14 @@ def run_panel(fixture, server, browser, screenshots):
                 if element.text == label:
                     return element
             return None
-        return browser.wait_for(find, what=f"the button {label!r}")
+        return browser.wait_for(find, timeout=120, what=f"the button {label!r}")
 
     logs = fixture.write_event_logs(45)
     fixture.write_screenshot()
 
     browser.get(server.url)
-    browser.wait_for(lambda: browser.execute("return window.pluginName || window.pluginError"), what="the plugin to load")
+    browser.wait_for(lambda: browser.execute("return window.pluginName || window.pluginError"), timeout=120,
+                     what="the plugin to load")
     assert browser.execute("return window.pluginError") is None, browser.execute("return window.pluginError")
     assert browser.execute("return window.connectedAs") == {"version": 2, "name": "Ferrolt"}
     wait_text("#ferrolt-link-state", "Not linked to a PC.")
@@ -112,7 +115,7 @@ def run_panel(fixture, server, browser, screenshots):
     shot("code-expired")
     button("Get a new code").click()
     new_code = browser.wait_for(lambda: (text("#ferrolt-code") or "") not in ("", code) and text("#ferrolt-code"),
-                                what="a new code")
+                                timeout=120, what="a new code")
     answer = fixture.pc("link", new_code)
     assert answer["ok"] is True, answer
     wait_text("#ferrolt-linked", "Linked")
@@ -155,14 +158,14 @@ def run_panel(fixture, server, browser, screenshots):
     wait_text("#ferrolt-waiting", "Waiting to be sent: ")
     browser.wait_for(lambda: "bytes of trip records, 0 photos" in text("#ferrolt-waiting") and
                      not text("#ferrolt-waiting").startswith("Waiting to be sent: 0 bytes"),
-                     what="the new log line in the status")
+                     timeout=120, what="the new log line in the status")
     assert "status" in server.calls[calls:], server.calls[calls:]
 
     # Photos off and on.
     switch = browser.find(".qam-toggle input")
     assert switch.dom_property("checked") is True
     switch.click()
-    browser.wait_for(lambda: not browser.find(".qam-toggle input").dom_property("checked"), what="photos off")
+    browser.wait_for(lambda: not browser.find(".qam-toggle input").dom_property("checked"), timeout=120, what="photos off")
     wait_text(".qam-toggle .qam-description", "Screenshots stay on the Deck.")
     assert server.run(fixture.plugin.status(fixture.plugin))["photos_off"] is True
     shot("photos-off")

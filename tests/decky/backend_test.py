@@ -129,9 +129,9 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(answer, {"ok": False, "error": "Ferrolt did not finish within 2 seconds, so it was stopped. Try again in a moment."})
         # On a machine so loaded that the script had not started its child
         # within the limit, there is no child to look for.
-        if os.path.exists(marker):
-            with open(marker) as file:
-                child = int(file.read())
+        written = open(marker).read().strip() if os.path.exists(marker) else ""
+        if written:
+            child = int(written)
             deadline = time.monotonic() + 30
             while os.path.exists(f"/proc/{child}") and not open(f"/proc/{child}/stat").read().split(") ")[1].startswith("Z"):
                 self.assertLess(time.monotonic(), deadline, "the tool's child outlived the timeout")

@@ -55,7 +55,16 @@ target_link_libraries(ferrolt_pc_windows
   PUBLIC win_ssl win_sodium win_deflate win_zlib ws2_32 crypt32 bcrypt advapi32 shell32 ole32
          Threads::Threads)
 
-add_executable(ferrolt-pc ${src}/tools/pc/main.cpp)
+# The icon and the version information, compiled in by windres.
+enable_language(RC)
+include(${src}/cmake/icon.cmake)
+set(FERROLT_PC_ICO ${CMAKE_BINARY_DIR}/icon/ferrolt.ico)
+ferrolt_icon_ico(${FERROLT_PC_ICO})
+configure_file(${src}/tools/pc/ferrolt-pc.rc.in ${CMAKE_BINARY_DIR}/ferrolt-pc.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/ferrolt-pc.rc PROPERTIES
+  OBJECT_DEPENDS ${FERROLT_PC_ICO})
+
+add_executable(ferrolt-pc ${src}/tools/pc/main.cpp ${CMAKE_BINARY_DIR}/ferrolt-pc.rc)
 target_link_libraries(ferrolt-pc PRIVATE ferrolt_pc_windows)
 # wmain: the command line as UTF-16.
 target_link_options(ferrolt-pc PRIVATE -municode)

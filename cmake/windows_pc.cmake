@@ -38,6 +38,7 @@ add_library(ferrolt_pc_windows STATIC
   ${src}/tools/pc/report/event_log.cpp ${src}/tools/pc/report/trip.cpp
   ${src}/tools/pc/report/page.cpp ${src}/tools/pc/report/report.cpp
   ${src}/tools/pc/cli.cpp ${src}/tools/pc/files.cpp ${src}/tools/pc/files_windows.cpp
+  ${src}/tools/pc/launcher.cpp
   ${src}/tools/pc/link.cpp ${src}/tools/pc/receive.cpp ${src}/tools/pc/relay_client.cpp
   ${src}/tools/pc/schedule_windows.cpp ${src}/tools/pc/setup.cpp ${src}/tools/pc/store.cpp)
 # Their helpers share names with those of other files of other modules:

@@ -5,6 +5,7 @@
 #include "common/sys.h"
 #include "crypto/crypto.h"
 #include "pc/files.h"
+#include "pc/launcher.h"
 #include "pc/link.h"
 #include "pc/pc.h"
 #include "pc/relay_client.h"
@@ -157,6 +158,7 @@ int print(const CommandResult& result, int status) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& words) {
+  if (const auto launcher = launcher_command_line(words)) return *launcher;
   // The trip page reads a received folder only: no data folder, no relay.
   if (!words.empty() && words[0] == "report") {
     const auto invocation = parse_words(words);

@@ -218,6 +218,11 @@ def run_cases(args, exe, root, wine):
     kept = {"data": snapshot(data), "documents": snapshot(documents)}
     check("key.json" in kept["data"], "no key.json in %LOCALAPPDATA%\\Ferrolt\\pc")
 
+    # The Linux menu entry's flags point a Windows player to the installer.
+    status, out = wine.run(program_windows, "app", "--install-launcher")
+    check(status == 1 and "installer puts Ferrolt in the Start menu" in out,
+          "app --install-launcher on Windows ended with %d: %s" % (status, out))
+
     def set_up_schedule():
         status, out = wine.run(program_windows, "setup", "C:\\users\\%s\\Documents\\Ferrolt" % USER,
                                "--relay", "https://127.0.0.1:9")

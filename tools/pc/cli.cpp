@@ -5,7 +5,6 @@
 #include "common/sys.h"
 #include "crypto/crypto.h"
 #include "pc/files.h"
-#include "pc/launcher.h"
 #include "pc/link.h"
 #include "pc/pc.h"
 #include "pc/relay_client.h"
@@ -130,6 +129,14 @@ CommandResult photos_command(const Invocation& invocation) {
   return nlohmann::json{{"photos", wanted}};
 }
 
+CommandResult unlink_command(const Invocation& invocation) {
+  auto link = load_link(invocation.data);
+  // A damaged link file is forgotten as well: that is what unlinking is for.
+  const bool was_linked = !link || *link;
+  if (Status removed = forget_link(invocation.data); !removed) return removed.failure();
+  return nlohmann::json{{"unlinked", was_linked}};
+}
+
 CommandResult report_page_command(const Invocation& invocation) {
   return report::report_command(invocation.arguments[0], invocation.option("--out"));
 }
@@ -147,7 +154,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"key", 0, false, key_command},       {"link", 1, true, link_command},
     {"photos", 1, true, photos_command},  {"receive", 1, true, receive_command},
-    {"status", 0, false, status_command},
+    {"status", 0, false, status_command}, {"unlink", 0, false, unlink_command},
 };
 
 int print(const CommandResult& result, int status) {
@@ -158,7 +165,6 @@ int print(const CommandResult& result, int status) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& words) {
-  if (const auto launcher = launcher_command_line(words)) return *launcher;
   // The trip page reads a received folder only: no data folder, no relay.
   if (!words.empty() && words[0] == "report") {
     const auto invocation = parse_words(words);

@@ -36,6 +36,8 @@ Result<std::string> absolute_path(const std::string& path);
 Result<nlohmann::json> install_schedule(const ScheduledReceive& run);
 // Stops and removes the schedule; fine when there is none.
 Result<nlohmann::json> remove_schedule();
+// Whether a schedule is in place (the timer's unit file, or the task).
+bool schedule_installed();
 
 // Beside the other files in the data folder: the last receive's time and
 // outcome, replaced at the end of every receive (0600).

@@ -308,8 +308,24 @@ TEST_F(PcWindows, ReceivesTheSameFilesAndDrawsTheSamePageAsLinux) {
   EXPECT_EQ(counts["game_logs"], 1) << windows_received.out;
   EXPECT_EQ(counts["waiting"], 0) << windows_received.out;
 
-  const auto linux_files = files_under(linux_out);
-  const auto windows_files = files_under(windows_out);
+  auto linux_files = files_under(linux_out);
+  auto windows_files = files_under(windows_out);
+  // Each drive index lists the same drives; the file times it keeps are each
+  // system's own.
+  const auto drives_of = [](const std::string& text) {
+    Json listed = Json::array();
+    const Json index = Json::parse(text, nullptr, false);
+    if (!index.is_object() || !index.contains("files")) return Json();
+    for (const Json& file : index["files"]) listed.push_back(file.value("drives", Json()));
+    return listed;
+  };
+  ASSERT_TRUE(linux_files.count("drives-index.json"));
+  ASSERT_TRUE(windows_files.count("drives-index.json"));
+  EXPECT_EQ(drives_of(windows_files["drives-index.json"]),
+            drives_of(linux_files["drives-index.json"]));
+  EXPECT_FALSE(drives_of(linux_files["drives-index.json"]).empty());
+  linux_files.erase("drives-index.json");
+  windows_files.erase("drives-index.json");
   EXPECT_EQ(windows_files.size(), linux_files.size());
   EXPECT_TRUE(windows_files == linux_files) << "the received folders differ";
   EXPECT_EQ(mtimes_under(windows_out)["game-logs/eut2.log"],

@@ -5,11 +5,12 @@ scripts/package-pc-windows makes the MSI of this tree's ferrolt-pc.exe, and
 scripts/pc-windows-msi an older one (0.0.1, of the unstripped program). The
 older one installs per user into %LOCALAPPDATA%\\Programs\\Ferrolt with the
 Start menu entry "Ferrolt" (ferrolt-pc.exe app) and an entry under installed
-apps; the installed program starts, makes its key and sets up the scheduled
-receive. The newer MSI then replaces it in place (one entry, the newer
-program), the older one is refused over it, and uninstalling takes away the
-program, the entry and the task "Ferrolt receive" while the data folder and
-the received drives stay, byte for byte.
+apps; what the entry runs serves the app's page, and the installed program
+makes its key and sets up the scheduled receive. The newer MSI then replaces
+it in place (one entry, the newer program), the older one is refused over
+it, and uninstalling takes away the program, the entry and the task
+"Ferrolt receive" while the data folder and the received drives stay, byte
+for byte.
 
     msi_test.py --wine W --wineserver S --source DIR --build DIR
 
@@ -18,11 +19,14 @@ missing.
 """
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.request
 import zipfile
 
 SKIP = 77
@@ -66,6 +70,14 @@ class Wine:
                                     stdin=subprocess.DEVNULL).returncode
         with open(out_path, "rb") as out:
             return status, out.read().decode("utf-8", "replace")
+
+    def start(self, *args):
+        """A Windows program left running, its output going to a file."""
+        out_path = os.path.join(self.root, "started.out")
+        with open(out_path, "wb") as out:
+            process = subprocess.Popen([self.wine, *args], stdout=out, stderr=subprocess.STDOUT,
+                                       env=self.env, stdin=subprocess.DEVNULL)
+        return process, out_path
 
     def msiexec(self, *args):
         return self.run("msiexec", *args, "/qn")
@@ -202,10 +214,34 @@ def run_cases(args, exe, root, wine):
           "no README.txt with CRLF line ends beside the program")
     check(wine.installed_apps() == ["0.0.1"],
           "installed apps list %s, not Ferrolt 0.0.1" % wine.installed_apps())
+    shortcut_ok = False
     if check(os.path.exists(shortcut), "no Start menu entry Ferrolt"):
         fields = shortcut_fields(shortcut)
-        check(fields.get("target") == program_windows, "the entry starts %s" % fields.get("target"))
-        check(fields.get("arguments") == "app", "the entry's arguments are %r" % fields.get("arguments"))
+        shortcut_ok = check(fields.get("target") == program_windows,
+                            "the entry starts %s" % fields.get("target"))
+        shortcut_ok &= check(fields.get("arguments") == "app",
+                             "the entry's arguments are %r" % fields.get("arguments"))
+
+    # What the Start menu entry runs serves the app's page (without a browser here).
+    if shortcut_ok:
+        process, out_path = wine.start(program_windows, "app", "--no-browser")
+        try:
+            deadline = time.monotonic() + 90  # a hang guard only: Wine starts slowly
+            address = None
+            while address is None and time.monotonic() < deadline and process.poll() is None:
+                found = re.search(r"app listening (http://127\.0\.0\.1:\d+/)#",
+                                  open(out_path, encoding="utf-8", errors="replace").read())
+                address = found.group(1) if found else None
+                time.sleep(0.2)
+            if check(address, "the installed app did not start: %s" % open(out_path).read()):
+                # Straight to loopback, whatever proxy the environment names.
+                direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+                with direct.open(address, timeout=30) as page:
+                    check(page.status == 200 and page.headers.get_content_type() == "text/html",
+                          "the installed app's page answered %d" % page.status)
+        finally:
+            process.kill()
+            process.wait()
 
     # The installed program starts, makes its key and puts the receive on a schedule.
     status, out = wine.run(program_windows, "key")

@@ -9,6 +9,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace ferrolt::test {
 
@@ -143,13 +144,7 @@ AppProcess::AppProcess(const std::vector<std::string>& args, const std::string& 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  static const std::regex listening(
-      R"(app (listening|already running) http://127\.0\.0\.1:([0-9]+)/#([A-Za-z0-9_-]{43}))");
-  std::smatch match;
-  if (std::regex_match(line_, match, listening)) {
-    port_ = std::stoi(match[2]);
-    secret_ = match[3];
-  }
+  std::tie(port_, secret_) = app_address(line_);
 }
 
 AppProcess::~AppProcess() {
@@ -169,12 +164,12 @@ int AppProcess::wait_for_exit() {
   return status;
 }
 
-HttpReply AppProcess::send(HttpRequest request) const {
-  const std::string own = "127.0.0.1:" + std::to_string(port_);
+HttpReply send_to_app(int port, const HttpRequest& request, const std::string& cookie) {
+  const std::string own = "127.0.0.1:" + std::to_string(port);
   std::string raw = request.method + " " + request.path + " HTTP/1.1\r\n";
   raw += "Host: " + request.host.value_or(own) + "\r\nConnection: close\r\n";
-  if (!request.no_cookie && (request.cookie || !cookie_.empty()))
-    raw += "Cookie: " + request.cookie.value_or(cookie_) + "\r\n";
+  if (!request.no_cookie && (request.cookie || !cookie.empty()))
+    raw += "Cookie: " + request.cookie.value_or(cookie) + "\r\n";
   const bool post = request.method == "POST";
   if (!request.no_origin && (request.origin || post))
     raw += "Origin: " + request.origin.value_or("http://" + own) + "\r\n";
@@ -184,7 +179,19 @@ HttpReply AppProcess::send(HttpRequest request) const {
     raw += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   for (const std::string& line : request.extra_headers) raw += line + "\r\n";
   raw += "\r\n" + request.body;
-  return exchange_over_loopback(port_, raw);
+  return exchange_over_loopback(port, raw);
+}
+
+std::pair<int, std::string> app_address(const std::string& line) {
+  static const std::regex listening(
+      R"(app (listening|already running) http://127\.0\.0\.1:([0-9]+)/#([A-Za-z0-9_-]{43}))");
+  std::smatch match;
+  if (!std::regex_match(line, match, listening)) return {0, ""};
+  return {std::stoi(match[2]), match[3]};
+}
+
+HttpReply AppProcess::send(HttpRequest request) const {
+  return send_to_app(port_, request, cookie_);
 }
 
 HttpReply AppProcess::get(const std::string& path) const {

@@ -39,6 +39,14 @@ struct HttpRequest {
   bool no_cookie = false;
 };
 
+// Sends the request to the app at 127.0.0.1:port, with the session cookie
+// when one is given.
+HttpReply send_to_app(int port, const HttpRequest& request, const std::string& cookie = "");
+
+// The port and the launch secret in the app's printed line; 0 and "" when
+// the line is not one.
+std::pair<int, std::string> app_address(const std::string& line);
+
 // The running app, stopped with SIGTERM when the object goes away.
 class AppProcess {
  public:

@@ -2,8 +2,10 @@
 // guards refuse what a hostile page could send and change nothing, its
 // launch finds a running app, and its API links, receives and lists drives
 // with the commands' own functions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -644,6 +646,19 @@ TEST(AppApi, TheScheduleSwitchWritesAndRemovesTheTimerAndSettingsAreCheckedBefor
   EXPECT_EQ(photos["photos"], false);
   EXPECT_EQ(app.get("/api/status").json()["photos"], false);
   EXPECT_EQ(app.post("/api/photos", {{"on", "yes"}}).status, 400);
+
+  // A receive that another run holds (the schedule's) shows as running, and
+  // the page starts none beside it.
+  {
+    const int held = ::open((desktop.pc.data + "/receive.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(app.get("/api/receive").json()["running"], true);
+    EXPECT_EQ(app.get("/api/status").json()["receiving"], true);
+    EXPECT_EQ(app.post("/api/receive").json()["started"], false);
+    ::close(held);
+    EXPECT_EQ(app.get("/api/receive").json()["running"], false);
+  }
 
   // The folder is shown in the file manager.
   EXPECT_EQ(app.post("/api/open-folder").json()["ok"], true);

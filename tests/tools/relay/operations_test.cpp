@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "exposition.h"
+#include "held_connection.h"
 #include "pg_cluster.h"
 #include "relay_clients.h"
 #include "relay_fixture.h"
@@ -372,10 +373,6 @@ TEST(RelayOperations, HealthFollowsTheDatabaseAndTheLinkRateHoldsAcrossNodes) {
     if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(healthy) << "the relay answers again once the database is back";
-}
-
-std::string proxy_v1(const std::string& client) {
-  return "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
 }
 
 // A binary header naming 2001:db8::N (TCP over IPv6).

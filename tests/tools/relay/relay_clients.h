@@ -1,6 +1,6 @@
-// Plain clients of the relay's ports for the tests of its limits: a TLS
-// connection kept open for several requests, one plain HTTP request to the
-// admin port, a sample of its metrics, and a wait for a line of its log.
+// Clients of the relay's ports for the tests of its limits: a TLS
+// connection kept open for several requests, a sample of the admin port's
+// metrics, and a wait for a line of the relay's log.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "exposition.h"
+#include "held_connection.h"
 #include "relay_process.h"
 #include "support.h"
 
@@ -111,40 +112,6 @@ class KeptConnection {
   bool connected_ = false;
   std::string issuer_;
 };
-
-struct PlainAnswer {
-  int status = -1;
-  std::string body;
-};
-
-// One plain HTTP request on a TCP connection already made (closed after).
-inline PlainAnswer plain_request_on(int fd, const std::string& method, const std::string& path) {
-  PlainAnswer answer;
-  if (fd < 0) return answer;
-  const std::string request =
-      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-      static_cast<ssize_t>(request.size())) {
-    std::string got;
-    char buffer[16384];
-    ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    const std::size_t head_end = got.find("\r\n\r\n");
-    if (got.compare(0, 5, "HTTP/") == 0 && head_end != std::string::npos) {
-      answer.status = std::stoi(got.substr(9, 3));
-      answer.body = got.substr(head_end + 4);
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
-// One plain HTTP request to the admin port, on a fresh connection.
-inline PlainAnswer plain_request(int port, const std::string& method, const std::string& path) {
-  return plain_request_on(connect_loopback(port, std::chrono::seconds(20)), method, path);
-}
 
 // The value of one sample on the admin port; 0 when absent.
 inline double metric(const RelayProcess& relay, const std::string& sample) {

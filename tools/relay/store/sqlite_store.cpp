@@ -2,6 +2,7 @@
 // every write commits (and reaches the disk) before the next call starts.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "store/store.h"
@@ -59,7 +60,14 @@ CREATE TABLE rate_counts (
 CREATE INDEX rate_counts_window ON rate_counts (window_start_ms);
 )sql";
 
-constexpr const char* kVersions[] = {kVersion1, kVersion2};
+// The client key of each link attempt, so that pending attempts can be
+// bounded per client address.
+constexpr const char* kVersion3 = R"sql(
+ALTER TABLE attempts ADD COLUMN client_key TEXT;
+CREATE INDEX attempts_pending ON attempts (client_key, created_ms) WHERE device_id IS NULL;
+)sql";
+
+constexpr const char* kVersions[] = {kVersion1, kVersion2, kVersion3};
 static_assert(std::size(kVersions) == kSchemaVersion);
 
 // One prepared statement, reset and cleared on every use.
@@ -123,13 +131,14 @@ class SqliteStore final : public Store {
   using Store::device_of_device_token;
   using Store::device_of_pc_token;
   using Store::put_piece;
+  using Store::register_attempt;
 
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   ~SqliteStore() override { sqlite3_close(db_); }
 
   StoreResult<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
-                                                int64_t now_ms,
-                                                int64_t stale_at_or_before_ms) override {
+                                                int64_t now_ms, int64_t stale_at_or_before_ms,
+                                                const PendingBounds& bounds) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun()) return storage_failure();
@@ -140,13 +149,38 @@ class SqliteStore final : public Store {
       return RegisterOutcome::InUse;
     }
     if (found != SQLITE_ROW && found != SQLITE_DONE) return storage_failure();
+    // Pending attempts, counted no further than the bound.
+    auto pending_reach = [&](const char* sql, int64_t bound, bool keyed) -> std::optional<bool> {
+      Statement count(db_, sql);
+      count.bind(1, stale_at_or_before_ms).bind(2, bound);
+      if (keyed) count.bind(3, bounds.client_key);
+      if (count.step() != SQLITE_ROW) return std::nullopt;
+      return count.int_at(0) >= bound;
+    };
+    if (!bounds.client_key.empty() && bounds.per_client != kNoQuota) {
+      const std::optional<bool> full = pending_reach(
+          "SELECT COUNT(*) FROM (SELECT 1 FROM attempts WHERE device_id IS NULL AND "
+          "created_ms > ?1 AND client_key = ?3 LIMIT ?2)",
+          bounds.per_client, true);
+      if (!full) return storage_failure();
+      if (*full) return RegisterOutcome::TooManyFromAddress;
+    }
+    if (bounds.in_all != kNoQuota) {
+      const std::optional<bool> full = pending_reach(
+          "SELECT COUNT(*) FROM (SELECT 1 FROM attempts WHERE device_id IS NULL AND "
+          "created_ms > ?1 LIMIT ?2)",
+          bounds.in_all, false);
+      if (!full) return storage_failure();
+      if (*full) return RegisterOutcome::TooManyInAll;
+    }
     // Attempts long past their time are of no use to anyone.
     Statement sweep(db_, "DELETE FROM attempts WHERE created_ms <= ?1 OR lookup = ?2");
     sweep.bind(1, stale_at_or_before_ms).bind(2, lookup);
     if (sweep.step() != SQLITE_DONE) return storage_failure();
     Statement insert(db_,
-                     "INSERT INTO attempts (lookup, poll_digest, created_ms) VALUES (?1, ?2, ?3)");
-    insert.bind(1, lookup).bind(2, poll_digest).bind(3, now_ms);
+                     "INSERT INTO attempts (lookup, poll_digest, created_ms, client_key) "
+                     "VALUES (?1, ?2, ?3, NULLIF(?4, ''))");
+    insert.bind(1, lookup).bind(2, poll_digest).bind(3, now_ms).bind(4, bounds.client_key);
     if (insert.step() != SQLITE_DONE || !tx.commit()) return storage_failure();
     return RegisterOutcome::Registered;
   }
@@ -220,7 +254,7 @@ class SqliteStore final : public Store {
 
   StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
                                     std::string_view sha256_hex, int64_t now_ms,
-                                    int64_t max_waiting_bytes) override {
+                                    const WaitingQuota& quota) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun()) return storage_failure();
@@ -229,15 +263,19 @@ class SqliteStore final : public Store {
     const int found = find.step();
     if (found != SQLITE_ROW && found != SQLITE_DONE) return storage_failure();
     const int64_t size = static_cast<int64_t>(content.size());
-    if (max_waiting_bytes != kNoQuota) {
+    if (quota.bytes != kNoQuota || quota.pieces != kNoQuota) {
+      // Every waiting piece counts at least the minimum cost.
       Statement total(db_,
-                      "SELECT COALESCE(SUM(size), 0) FROM pieces WHERE device_id = ?1 AND "
-                      "waiting = 1");
-      total.bind(1, device_id);
+                      "SELECT COALESCE(SUM(MAX(size, ?2)), 0), COUNT(*) FROM pieces "
+                      "WHERE device_id = ?1 AND waiting = 1");
+      total.bind(1, device_id).bind(2, quota.min_piece_cost);
       if (total.step() != SQLITE_ROW) return storage_failure();
-      const int64_t others =
-          total.int_at(0) - (found == SQLITE_ROW && find.int_at(1) != 0 ? find.int_at(0) : 0);
-      if (size > max_waiting_bytes || others > max_waiting_bytes - size) {
+      const bool replaces_waiting = found == SQLITE_ROW && find.int_at(1) != 0;
+      const int64_t cost = std::max(size, quota.min_piece_cost);
+      const int64_t other_bytes =
+          total.int_at(0) - (replaces_waiting ? std::max(find.int_at(0), quota.min_piece_cost) : 0);
+      const int64_t other_pieces = total.int_at(1) - (replaces_waiting ? 1 : 0);
+      if (cost > quota.bytes || other_bytes > quota.bytes - cost || other_pieces >= quota.pieces) {
         return PutOutcome::OverQuota;
       }
     }

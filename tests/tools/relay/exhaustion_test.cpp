@@ -181,6 +181,34 @@ TEST(RelayExhaustion, OnePrefixCountsAsOneAddress) {
   EXPECT_NE(inside.out.find("[  PASSED  ] 1 test"), std::string::npos) << inside.out;
 }
 
+// ---- The flags --------------------------------------------------------------
+
+TEST(RelayExhaustion, TheLimitFlagsTakeOnlyTheirRange) {
+  const std::string pki = test_pki();
+  TempDir dir;
+  const std::vector<std::vector<std::string>> bad = {
+      {"--ipv6-prefix", "0"},
+      {"--ipv6-prefix", "129"},
+      {"--ipv6-prefix", "/64"},
+      {"--max-waiting-pieces", "0"},
+      {"--max-waiting-pieces", "-1"},
+      {"--max-pending-links", "many"},
+      {"--max-pending-links-per-address", "1.5"},
+      {"--health-interval", "0s"},
+      {"--health-interval", "2h"},
+      {"--stop-grace", "20"},
+  };
+  for (const auto& flags : bad) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0",       "--cert", pki + "/server.pem",
+                                  "--key",    pki + "/server.key", "--db",   dir / "relay.db"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const RunResult result = run_relay(args);
+    EXPECT_EQ(result.status, 2) << flags[0] << " " << flags[1];
+    EXPECT_NE(result.err.find("usage: ferrolt-relay"), std::string::npos) << flags[0];
+  }
+  EXPECT_FALSE(exists(dir / "relay.db")) << "wrong usage touches nothing";
+}
+
 // ---- Pieces and link attempts ---------------------------------------------
 
 struct StoreCase {

@@ -45,6 +45,10 @@ add_library(ferrolt_pc_windows STATIC
 # compiled apart in a unity build.
 set_source_files_properties(${src}/tools/opener/opener.cpp ${src}/tools/pc/report/event_log.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# cpp-httplib needs winsock2.h before windows.h, which the Windows halves
+# batched before it include: compiled apart too.
+set_source_files_properties(${src}/tools/pc/relay_client.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(ferrolt_pc_windows PUBLIC ${src}/deck ${src}/tools ${src}/tools/pc)
 # The whole of cpp-httplib is its header; the Windows root store is read
 # through crypt32. Answers are read in 64 KiB steps rather than 4 KiB: each

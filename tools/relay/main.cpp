@@ -18,13 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_server.h"
-#include "admin/certificate_reloader.h"
-#include "admin/health_probe.h"
-#include "admin/purger.h"
-#include "admin/reload_thread.h"
-#include "core/tokens.h"
-#include "limits/operations.h"
+#include "admin/admin.h"
+#include "core/core.h"
+#include "limits/limits.h"
 #include "relay_server.h"
 #include "store/store.h"
 #ifdef FERROLT_RELAY_TESTNET

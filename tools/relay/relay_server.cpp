@@ -1,7 +1,7 @@
 #include "relay_server.h"
 
-#include "endpoints/service.h"
-#include "server/http_server.h"
+#include "endpoints/endpoints.h"
+#include "server/server.h"
 
 namespace ferrolt::relay {
 namespace {

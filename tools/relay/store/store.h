@@ -25,6 +25,13 @@ namespace ferrolt::relay {
 enum class StoreErrorKind { Failed, Unavailable };
 
 struct StoreError {
+  StoreError() = default;
+  StoreError(StoreErrorKind kind, std::string message) : kind(kind), message(std::move(message)) {}
+  // A user-message failure counts as Failed.
+  StoreError(Failure failure) : message(std::move(failure.message)) {}
+  // For callers that only need the message.
+  operator Failure() const { return Failure{message}; }
+
   StoreErrorKind kind = StoreErrorKind::Failed;
   std::string message;
 };
@@ -36,78 +43,27 @@ inline StoreError store_unavailable(std::string message) {
 // A Result whose failure carries a StoreErrorKind. It converts to a plain
 // Result (dropping the kind) for callers that only need the message.
 template <class T>
-class [[nodiscard]] StoreResult {
- public:
-  StoreResult(T value) : content_(std::in_place_index<0>, std::move(value)) {}
-  StoreResult(StoreError error) : content_(std::in_place_index<1>, std::move(error)) {}
-  StoreResult(Failure failure)
-      : content_(std::in_place_index<1>,
-                 StoreError{StoreErrorKind::Failed, std::move(failure.message)}) {}
-
-  bool ok() const { return content_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(content_); }
-  const T& value() const& { return std::get<0>(content_); }
-  T&& value() && { return std::get<0>(std::move(content_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const StoreError& store_error() const { return std::get<1>(content_); }
-  const std::string& error() const { return store_error().message; }
-  StoreErrorKind kind() const { return store_error().kind; }
-  bool unavailable() const { return !ok() && kind() == StoreErrorKind::Unavailable; }
-
-  // Success or this failure, without the value.
-  StoreResult<void> status() const;
-
-  operator Result<T>() const& {
-    if (ok()) return Result<T>(value());
-    return Result<T>(Failure{error()});
-  }
-  operator Result<T>() && {
-    if (ok()) return Result<T>(std::get<0>(std::move(content_)));
-    return Result<T>(Failure{error()});
-  }
-
- private:
-  std::variant<T, StoreError> content_;
-};
-
-template <>
-class [[nodiscard]] StoreResult<void> {
- public:
-  StoreResult() = default;
-  StoreResult(StoreError error) : failed_(true), error_(std::move(error)) {}
-  StoreResult(Failure failure)
-      : failed_(true), error_{StoreErrorKind::Failed, std::move(failure.message)} {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const StoreError& store_error() const { return error_; }
-  const std::string& error() const { return error_.message; }
-  StoreErrorKind kind() const { return error_.kind; }
-  bool unavailable() const { return failed_ && error_.kind == StoreErrorKind::Unavailable; }
-
-  operator Status() const {
-    if (ok()) return Status();
-    return Status(Failure{error_.message});
-  }
-
- private:
-  bool failed_ = false;
-  StoreError error_;
-};
-
+using StoreResult = Result<T, StoreError>;
 using StoreStatus = StoreResult<void>;
 
-template <class T>
-StoreResult<void> StoreResult<T>::status() const {
-  if (ok()) return {};
-  return store_error();
-}
+}  // namespace ferrolt::relay
+
+namespace ferrolt {
+
+template <class R>
+class FailureAccessors<R, relay::StoreError> {
+ public:
+  const relay::StoreError& store_error() const { return self().failure(); }
+  relay::StoreErrorKind kind() const { return store_error().kind; }
+  bool unavailable() const { return !self().ok() && kind() == relay::StoreErrorKind::Unavailable; }
+
+ private:
+  const R& self() const { return static_cast<const R&>(*this); }
+};
+
+}  // namespace ferrolt
+
+namespace ferrolt::relay {
 
 // A link attempt as registered by the Deck and, once linked, by the PC.
 struct Attempt {

@@ -338,13 +338,7 @@ TEST(RelayExhaustion, ReloadReadsOnlyRegularFilesAndNeverHoldsTheStop) {
   TempDir dir;
   const std::string pki = test_pki();
   const std::string cert = dir / "cert.pem";
-  const std::string key = dir / "key.pem";
-  write_file(cert, *read_file(pki + "/server.pem"));
-  write_file(key, *read_file(pki + "/server.key"));
-  RelayOptions options;
-  options.cert_file = cert;
-  options.key_file = key;
-  RelayProcess relay(options);
+  RelayProcess relay(with_pair_copied_to(dir));
 
   struct Case {
     const char* what;

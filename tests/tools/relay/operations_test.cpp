@@ -458,11 +458,7 @@ TEST(RelayOperations, SighupTakesANewCertificateAndKeepsOpenConnections) {
   const std::string pki = test_pki();
   const std::string cert = dir / "cert.pem";
   const std::string key = dir / "key.pem";
-  write_file(cert, *read_file(pki + "/server.pem"));
-  write_file(key, *read_file(pki + "/server.key"));
-  RelayOptions options;
-  options.cert_file = cert;
-  options.key_file = key;
+  RelayOptions options = with_pair_copied_to(dir);
   options.admin = true;
   RelayProcess relay(options);
 

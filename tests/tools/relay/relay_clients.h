@@ -113,6 +113,18 @@ class KeptConnection {
   std::string issuer_;
 };
 
+// A relay serving a copy of the test PKI's "server" pair kept in `dir`
+// (cert.pem and key.pem), so that a test can replace the files for a reload.
+inline RelayOptions with_pair_copied_to(const TempDir& dir) {
+  const std::string pki = test_pki();
+  RelayOptions options;
+  options.cert_file = dir / "cert.pem";
+  options.key_file = dir / "key.pem";
+  write_file(options.cert_file, *read_file(pki + "/server.pem"));
+  write_file(options.key_file, *read_file(pki + "/server.key"));
+  return options;
+}
+
 // The value of one sample on the admin port; 0 when absent.
 inline double metric(const RelayProcess& relay, const std::string& sample) {
   const auto samples = parse_exposition(plain_request(relay.admin_port(), "GET", "/metrics").body);

@@ -50,12 +50,17 @@ add_library(ferrolt_pc_windows STATIC
   ${src}/tools/pc/app/app.cpp ${src}/tools/pc/app/api.cpp ${src}/tools/pc/app/server.cpp
   ${src}/tools/pc/app/desktop.cpp ${CMAKE_CURRENT_BINARY_DIR}/app_assets.cpp
   ${src}/tools/pc/cli.cpp ${src}/tools/pc/files.cpp ${src}/tools/pc/files_windows.cpp
+  ${src}/tools/pc/launcher.cpp
   ${src}/tools/pc/link.cpp ${src}/tools/pc/receive.cpp ${src}/tools/pc/relay_client.cpp
   ${src}/tools/pc/schedule_windows.cpp ${src}/tools/pc/setup.cpp ${src}/tools/pc/store.cpp)
 # Their helpers share names with those of other files of other modules:
 # compiled apart in a unity build.
 set_source_files_properties(${src}/tools/opener/opener.cpp ${src}/tools/pc/report/event_log.cpp
   ${src}/tools/pc/app/api.cpp ${src}/tools/pc/app/server.cpp ${src}/tools/pc/app/app.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# cpp-httplib needs winsock2.h before windows.h, which the Windows halves
+# batched before it include: compiled apart too.
+set_source_files_properties(${src}/tools/pc/relay_client.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(ferrolt_pc_windows PUBLIC ${src}/deck ${src}/tools ${src}/tools/pc)
 # The whole of cpp-httplib is its header; the Windows root store is read
@@ -69,7 +74,16 @@ target_link_libraries(ferrolt_pc_windows
   PUBLIC win_ssl win_sodium win_deflate win_zlib ws2_32 crypt32 bcrypt advapi32 shell32 ole32
          Threads::Threads)
 
-add_executable(ferrolt-pc ${src}/tools/pc/main.cpp)
+# The icon and the version information, compiled in by windres.
+enable_language(RC)
+include(${src}/cmake/icon.cmake)
+set(FERROLT_PC_ICO ${CMAKE_BINARY_DIR}/icon/ferrolt.ico)
+ferrolt_icon_ico(${FERROLT_PC_ICO})
+configure_file(${src}/tools/pc/ferrolt-pc.rc.in ${CMAKE_BINARY_DIR}/ferrolt-pc.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/ferrolt-pc.rc PROPERTIES
+  OBJECT_DEPENDS ${FERROLT_PC_ICO})
+
+add_executable(ferrolt-pc ${src}/tools/pc/main.cpp ${CMAKE_BINARY_DIR}/ferrolt-pc.rc)
 target_link_libraries(ferrolt-pc PRIVATE ferrolt_pc_windows)
 # wmain: the command line as UTF-16.
 target_link_options(ferrolt-pc PRIVATE -municode)

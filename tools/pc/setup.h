@@ -26,6 +26,11 @@ struct ScheduledReceive {
 // The absolute path of the running program.
 Result<std::string> own_program_path();
 
+// The path made absolute against the current folder, for a run that starts
+// elsewhere (the schedule, a menu entry); links are kept as the user named
+// them.
+Result<std::string> absolute_path(const std::string& path);
+
 // Puts the schedule in place (replacing an earlier one) and starts it where
 // the system allows; the members of the printed line.
 Result<nlohmann::json> install_schedule(const ScheduledReceive& run);

@@ -7,8 +7,8 @@
 # tool and the plugin. Prints the report's median seconds, the p50 and p95
 # of GET /api/drives for the first page and for a page deep in the year
 # (REQUESTS each, default 200), the first list (the index built from the
-# logs), one drive's view, and the app's resident memory and CPU time over
-# a minute idle.
+# logs), the view of 50 drives, and the app's resident memory and CPU time
+# over a minute idle.
 set -eu
 build=$1 requests=${2:-200}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -82,8 +82,12 @@ echo "GET /api/drives deep page:  p50 $(percentile "$work/deep.times" 0.5) s, p9
 echo "bound (report / 50): $(echo "$report_s / 50" | bc -l | cut -c1-8) s;" \
   "first page $(echo "$first_p95 * 50 <= $report_s" | bc | sed 's/1/within/;s/0/OVER/')," \
   "deep page $(echo "$deep_p95 * 50 <= $report_s" | bc | sed 's/1/within/;s/0/OVER/')"
-id=$(sed 's/.*"drives":\[{[^}]*"id":"\([^"]*\)".*/\1/' "$work/answer")
-echo "one drive's view: $(timed "/api/drives/$id") s, $(wc -c <"$work/answer") bytes"
+# One drive's view, for drives over the year.
+timed "/api/drives?limit=200" >/dev/null
+tr '{' '\n' <"$work/answer" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p' | head -50 >"$work/ids"
+while read -r id; do timed "/api/drives/$id" >>"$work/view.times"; done <"$work/ids"
+echo "one drive's view ($(wc -l <"$work/ids") drives): p50 $(percentile "$work/view.times" 0.5) s," \
+  "p95 $(percentile "$work/view.times" 0.95) s, $(wc -c <"$work/answer") bytes"
 
 # At rest: resident memory, and CPU time (user + system ticks) over a minute.
 ticks() { awk '{ print $14 + $15 }' "/proc/$app_pid/stat"; }

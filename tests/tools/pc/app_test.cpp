@@ -450,6 +450,10 @@ TEST(AppApi, LinksReceivesAndShowsTheDrivesAsTheCommandsWouldMakeThem) {
   EXPECT_EQ(read_file(desktop.pc.out + "/native/" + file), log);
   EXPECT_EQ(app.get("/api/status").json()["linked"], false);
   EXPECT_EQ(app.get("/api/drives").json()["drives"].size(), 1u);
+  // The command is the same function: with no link left it says so.
+  const RunResult command = run(FERROLT_PC_BINARY, {"unlink", "--data", desktop.pc.data});
+  EXPECT_EQ(command.out, "{\"ok\":true,\"unlinked\":false}\n");
+  EXPECT_TRUE(exists(desktop.pc.data + "/key.json"));
 }
 
 // A drive of a few samples, `minutes` long, starting at `t0`.

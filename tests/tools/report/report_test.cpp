@@ -294,8 +294,8 @@ TEST_F(EveningDrive, EventTableListsJobAndGameplayInOrder) {
       "<td>Toll</td><td>€24</td>",
       "<td>Speed camera fine</td><td>€300</td>",
       "Refuelling",
-      "<td>Delivered</td><td>€18,340, 620 XP, cargo damage 0.3 %, 350 km, loaded "
-      "automatically, delivery.time&#58; 1850</td>",
+      ("<td>Delivered</td><td>€18,340, 620 XP, cargo damage 0.3 %, 350 km, loaded "
+       "automatically, delivery.time&#58; 1850</td>"),
       "Job ended"};
   size_t at = 0;
   for (const char* text : in_order) {
@@ -648,6 +648,68 @@ TEST(CommandLine, UsageMissingFolderAndChosenOutput) {
   const RunResult unwritable =
       run(FERROLT_PC_BINARY, {"report", folder / "out", "--out", folder / "no/such/page.html"});
   EXPECT_EQ(unwritable.status, 1);
+}
+
+}  // namespace
+}  // namespace ferrolt::test
+
+namespace ferrolt::test {
+namespace {
+
+// What the game reported, in the player's words, with the money in each
+// game's currency; attributes the page does not know stay as they were.
+TEST(EventWords, GameplayRecordsReadAsSentencesInTheGamesCurrency) {
+  struct Case {
+    const char* attributes;  // the record after its "t"
+    const char* eut2;        // the title and details cells in Euro Truck Simulator 2
+    const char* ats;         // and in American Truck Simulator
+  };
+  const Case cases[] = {
+      {R"("id":"player.fined","attributes":{"fine.offence":"speeding_camera","fine.amount":300})",
+       "<td>Speed camera fine</td><td>€300</td>", "<td>Speed camera fine</td><td>$300</td>"},
+      {R"("id":"player.fined","attributes":{"fine.offence":"red_signal","fine.amount":1250})",
+       "<td>Fine for running a red light</td><td>€1,250</td>",
+       "<td>Fine for running a red light</td><td>$1,250</td>"},
+      {R"("id":"player.fined","attributes":{"fine.offence":"parking_on_rails","fine.amount":75})",
+       "<td>Fine for parking on rails</td><td>€75</td>",
+       "<td>Fine for parking on rails</td><td>$75</td>"},
+      {R"("id":"job.delivered","attributes":{"revenue":18340,"earned.xp":620,"cargo.damage":0.003,"auto.park.used":false})",
+       "<td>Delivered</td><td>€18,340, 620 XP, cargo damage 0.3 %</td>",
+       "<td>Delivered</td><td>$18,340, 620 XP, cargo damage 0.3 %</td>"},
+      {R"("id":"job.delivered","attributes":{"revenue":1234567,"auto.park.used":true,"bonus.kind":"night"})",
+       "<td>Delivered</td><td>€1,234,567, parked automatically, bonus.kind&#58; night</td>",
+       "<td>Delivered</td><td>$1,234,567, parked automatically, bonus.kind&#58; night</td>"},
+      {R"("id":"job.cancelled","attributes":{"cancel.penalty":980})",
+       "<td>Job cancelled</td><td>penalty €980</td>",
+       "<td>Job cancelled</td><td>penalty $980</td>"},
+      {R"("id":"player.tollgate.paid","attributes":{"pay.amount":24})", "<td>Toll</td><td>€24</td>",
+       "<td>Toll</td><td>$24</td>"},
+      {R"("id":"player.use.ferry","attributes":{"pay.amount":180,"source.name":"Calais","target.name":"Dover","source.id":"calais","target.id":"dover"})",
+       "<td>Ferry</td><td>Calais to Dover, €180</td>",
+       "<td>Ferry</td><td>Calais to Dover, $180</td>"},
+      {R"("id":"player.use.train","attributes":{"pay.amount":-5})", "<td>Train</td><td>-€5</td>",
+       "<td>Train</td><td>-$5</td>"},
+      {R"("id":"player.something.new","attributes":{"odd.key":7,"flag":true})",
+       "<td>player.something.new</td><td>odd.key&#58; 7, flag&#58; yes</td>",
+       "<td>player.something.new</td><td>odd.key&#58; 7, flag&#58; yes</td>"},
+  };
+  for (const char* game : {"eut2", "ats"}) {
+    TempDir folder;
+    std::string log =
+        "{\"t\":1797000000000,\"type\":\"plugin_loaded\",\"format\":1,"
+        "\"session\":\"s\",\"game_id\":\"" +
+        std::string(game) + "\"}\n" + sample(1797000001000, 0, 0, 20, 1000);
+    int64_t t = 1797000002000;
+    for (const Case& c : cases) log += record(t++, "gameplay", std::string(",") + c.attributes);
+    write_file(folder / "out/native/FerroltETS2-20261216.jsonl", log);
+    const Report result = report(folder / "out");
+    ASSERT_EQ(result.run.status, 0) << result.run.out;
+    const std::string section = page::drive_sections(result.html).at(0);
+    for (const Case& c : cases) {
+      const char* expected = std::string(game) == "ats" ? c.ats : c.eut2;
+      EXPECT_NE(section.find(expected), std::string::npos) << game << ": " << expected;
+    }
+  }
 }
 
 }  // namespace

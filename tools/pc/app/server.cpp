@@ -221,8 +221,12 @@ struct Server::Impl {
 Server::Server(App& app, std::string launch_secret, std::function<void()> on_quit)
     : impl_(std::make_unique<Impl>(app, std::move(launch_secret), std::move(on_quit))) {
   httplib::Server& http = impl_->http;
-  // A few threads serve one player's page; idle, they wait without waking.
-  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // Each open connection holds a thread while it is kept alive, and a browser
+  // opens up to six: twelve threads serve a page without queueing, and an
+  // idle connection is let go after two seconds. Idle, they wait without
+  // waking.
+  http.new_task_queue = [] { return new httplib::ThreadPool(12); };
+  http.set_keep_alive_timeout(2);
   http.set_payload_max_length(kBodyLimit);
   http.set_read_timeout(10, 0);
   http.set_write_timeout(10, 0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "common/sys.h"
@@ -251,6 +252,11 @@ std::vector<DriveRow> rows_of_log(std::string_view bytes, const std::string& sou
 }
 
 Result<Index> refresh(const std::string& outdir) {
+  // One refresh at a time in this process (the app's list and its receive):
+  // both would write the same temporary file. Between processes a torn
+  // write is possible but is seen as damage and rebuilt.
+  static std::mutex one_at_a_time;
+  std::lock_guard hold(one_at_a_time);
   const std::string path = join_path(outdir, kIndexFile);
   std::error_code missing;
   // Nothing received yet: nothing to list, and no folder is made for it.

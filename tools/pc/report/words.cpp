@@ -34,9 +34,14 @@ bool flag_in(const nlohmann::ordered_json& object, const char* key) {
 
 // Digits of a whole number with a comma between each group of three.
 std::string grouped(double whole) {
-  std::string digits = printed("%.0f", std::fabs(whole));
-  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = printed("%.0f", std::fabs(whole));
+  // Built by appending, which GCC 12 does not misjudge as an overlapping copy.
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 // The fine's offence as the title says it; an offence not listed here is

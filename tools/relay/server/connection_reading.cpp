@@ -187,6 +187,7 @@ void Connection::take_head() {
       if (equals_ignoring_case(name, "X-Forwarded-For")) forwarded.emplace_back(value);
     }
     const IpAddress client = operations->client_address(*client_, forwarded);
+    request_.client_key = operations->client_key(client);
     if (std::optional<LimitRefusal> refusal =
             operations->admit_request(request_.path(), client, wall_ms())) {
       Response refused = error_answer(refusal->status, refusal->message);

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "store/pg_schema.h"
 #include "store/pg_session.h"
 #include "store/store.h"
 
@@ -28,60 +29,7 @@ using pg::Rows;
 using pg::Session;
 using pg::Sql;
 
-// The layout of each schema version, applied in turn.
-constexpr const char* kVersion1 = R"sql(
-CREATE TABLE schema_version (version bigint NOT NULL);
-CREATE TABLE attempts (
-  lookup text PRIMARY KEY,
-  poll_digest bytea NOT NULL,
-  created_ms bigint NOT NULL,
-  device_id bigint,
-  pc_key text,
-  key_mac text
-);
-CREATE TABLE device_ids (last_id bigint NOT NULL);
-INSERT INTO device_ids (last_id) VALUES (0);
-CREATE TABLE devices (
-  id bigint PRIMARY KEY,
-  pc_token_digest bytea NOT NULL UNIQUE,
-  device_token_digest bytea UNIQUE,
-  photos boolean NOT NULL DEFAULT true,
-  linked_ms bigint NOT NULL
-);
-CREATE TABLE pieces (
-  device_id bigint NOT NULL REFERENCES devices (id),
-  seq bigint NOT NULL,
-  size bigint NOT NULL,
-  sha256 text NOT NULL,
-  content bytea,
-  waiting boolean NOT NULL,
-  stored_ms bigint NOT NULL,
-  PRIMARY KEY (device_id, seq)
-);
--- Pieces are sealed and compressed already: no second compression.
-ALTER TABLE pieces ALTER COLUMN content SET STORAGE EXTERNAL;
-)sql";
-
-constexpr const char* kVersion2 = R"sql(
-ALTER TABLE devices ADD COLUMN seen_ms bigint NOT NULL DEFAULT 0;
-UPDATE devices SET seen_ms = linked_ms;
-ALTER TABLE pieces ADD COLUMN acked_ms bigint;
-UPDATE pieces SET acked_ms = stored_ms WHERE NOT waiting;
-CREATE INDEX pieces_waiting ON pieces (device_id) INCLUDE (size) WHERE waiting;
-CREATE INDEX pieces_acked ON pieces (acked_ms) WHERE NOT waiting;
-CREATE INDEX devices_seen ON devices (seen_ms);
-CREATE INDEX attempts_created ON attempts (created_ms);
-CREATE TABLE rate_counts (
-  key text NOT NULL,
-  window_start_ms bigint NOT NULL,
-  count bigint NOT NULL,
-  PRIMARY KEY (key, window_start_ms)
-);
-CREATE INDEX rate_counts_window ON rate_counts (window_start_ms);
-)sql";
-
-constexpr const char* kVersions[] = {kVersion1, kVersion2};
-static_assert(std::size(kVersions) == kSchemaVersion);
+using pg_schema::kVersions;
 
 // Held while a process creates or upgrades the schema, so that nodes
 // starting together do it once.
@@ -89,10 +37,19 @@ constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(4658204512001)
 
 constexpr Sql kRegister{
     "register",
-    "INSERT INTO attempts (lookup, poll_digest, created_ms) VALUES ($1, $2, $3) "
+    "INSERT INTO attempts (lookup, poll_digest, created_ms, client_key) "
+    "VALUES ($1, $2, $3, NULLIF($5, '')) "
     "ON CONFLICT (lookup) DO UPDATE SET poll_digest = EXCLUDED.poll_digest, "
     "created_ms = EXCLUDED.created_ms, device_id = NULL, pc_key = NULL, "
-    "key_mac = NULL WHERE attempts.created_ms <= $4 RETURNING 1"};
+    "key_mac = NULL, client_key = EXCLUDED.client_key WHERE attempts.created_ms <= $4 RETURNING 1"};
+// Pending attempts (of one client key), counted no further than the bound.
+constexpr Sql kPendingOfClient{
+    "pending_of_client",
+    "SELECT COUNT(*) FROM (SELECT 1 FROM attempts WHERE device_id IS NULL AND created_ms > $1 "
+    "AND client_key = $3 LIMIT $2) pending"};
+constexpr Sql kPendingInAll{"pending_in_all",
+                            "SELECT COUNT(*) FROM (SELECT 1 FROM attempts WHERE device_id IS NULL "
+                            "AND created_ms > $1 LIMIT $2) pending"};
 constexpr Sql kFindAttempt{
     "find_attempt",
     "SELECT poll_digest, created_ms, device_id, pc_key, key_mac FROM attempts WHERE lookup = $1"};
@@ -120,12 +77,16 @@ constexpr Sql kLockDevice{"lock_device", "SELECT 1 FROM devices WHERE id = $1 FO
 constexpr Sql kPut{
     "put",
     "WITH old AS (SELECT size, waiting FROM pieces WHERE device_id = $1 AND seq = $2), "
-    "total AS (SELECT COALESCE(SUM(size), 0)::bigint AS bytes FROM pieces "
-    "WHERE device_id = $1 AND waiting) "
+    "total AS (SELECT COALESCE(SUM(GREATEST(size, $8::bigint)), 0)::bigint AS bytes, "
+    "COUNT(*)::bigint AS pieces FROM pieces WHERE device_id = $1 AND waiting), "
+    "cost AS (SELECT GREATEST($3::bigint, $8::bigint) AS bytes) "
     "INSERT INTO pieces (device_id, seq, size, sha256, content, waiting, stored_ms) "
     "SELECT $1::bigint, $2::bigint, $3::bigint, $4::text, $5::bytea, true, $6::bigint "
-    "WHERE $3::bigint <= $7::bigint AND (SELECT bytes FROM total) - "
-    "COALESCE((SELECT size FROM old WHERE waiting), 0) <= $7::bigint - $3::bigint "
+    "WHERE (SELECT bytes FROM cost) <= $7::bigint AND (SELECT bytes FROM total) - "
+    "COALESCE((SELECT GREATEST(size, $8::bigint) FROM old WHERE waiting), 0) "
+    "<= $7::bigint - (SELECT bytes FROM cost) "
+    "AND (SELECT pieces FROM total) - COALESCE((SELECT 1 FROM old WHERE waiting), 0) "
+    "< $9::bigint "
     "ON CONFLICT (device_id, seq) DO UPDATE SET size = EXCLUDED.size, sha256 = EXCLUDED.sha256, "
     "content = EXCLUDED.content, waiting = true, stored_ms = EXCLUDED.stored_ms, acked_ms = NULL "
     "RETURNING EXISTS (SELECT 1 FROM old)"};
@@ -196,6 +157,7 @@ class PgStore final : public Store {
   using Store::device_of_device_token;
   using Store::device_of_pc_token;
   using Store::put_piece;
+  using Store::register_attempt;
 
   PgStore(std::string uri, int pool_size) : uri_(std::move(uri)), pool_size_(pool_size) {}
 
@@ -240,12 +202,32 @@ class PgStore final : public Store {
   }
 
   StoreResult<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
-                                                int64_t now_ms,
-                                                int64_t stale_at_or_before_ms) override {
+                                                int64_t now_ms, int64_t stale_at_or_before_ms,
+                                                const PendingBounds& bounds) override {
     return call<RegisterOutcome>([&](Session& s) -> StoreResult<RegisterOutcome> {
-      std::optional<Rows> rows =
-          s.run(kRegister,
-                Params().add(lookup).add(poll_digest).add(now_ms).add(stale_at_or_before_ms), true);
+      // The bounds are counted apart from the insert: nodes registering at
+      // the same moment may pass them by a few, never by many.
+      if (!bounds.client_key.empty() && bounds.per_client != kNoQuota) {
+        std::optional<Rows> pending = s.run(
+            kPendingOfClient,
+            Params().add(stale_at_or_before_ms).add(bounds.per_client).add(bounds.client_key));
+        if (!pending) return s.failure();
+        if (pending->int_at(0, 0) >= bounds.per_client) return RegisterOutcome::TooManyFromAddress;
+      }
+      if (bounds.in_all != kNoQuota) {
+        std::optional<Rows> pending =
+            s.run(kPendingInAll, Params().add(stale_at_or_before_ms).add(bounds.in_all));
+        if (!pending) return s.failure();
+        if (pending->int_at(0, 0) >= bounds.in_all) return RegisterOutcome::TooManyInAll;
+      }
+      std::optional<Rows> rows = s.run(kRegister,
+                                       Params()
+                                           .add(lookup)
+                                           .add(poll_digest)
+                                           .add(now_ms)
+                                           .add(stale_at_or_before_ms)
+                                           .add(bounds.client_key),
+                                       true);
       if (!rows) return s.failure();
       return rows->count() == 1 ? RegisterOutcome::Registered : RegisterOutcome::InUse;
     });
@@ -315,7 +297,7 @@ class PgStore final : public Store {
 
   StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
                                     std::string_view sha256_hex, int64_t now_ms,
-                                    int64_t max_waiting_bytes) override {
+                                    const WaitingQuota& quota) override {
     return call<PutOutcome>([&](Session& s) -> StoreResult<PutOutcome> {
       if (!s.begin()) return s.failure();
       // Puts of one device take turns: the total and whether the number
@@ -330,7 +312,9 @@ class PgStore final : public Store {
                                                 .add(sha256_hex)
                                                 .add_bytes(content)
                                                 .add(now_ms)
-                                                .add(max_waiting_bytes));
+                                                .add(quota.bytes)
+                                                .add(quota.min_piece_cost)
+                                                .add(quota.pieces));
       if (!put) return s.failure();
       if (put->count() == 0) return PutOutcome::OverQuota;
       const bool replaced = put->int_at(0, 0) != 0;

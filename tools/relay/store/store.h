@@ -74,13 +74,17 @@ struct Attempt {
   std::string key_mac;
 };
 
-enum class RegisterOutcome { Registered, InUse };
+// TooManyFromAddress and TooManyInAll: nothing was registered, the client
+// or everyone together has too many attempts pending (registered, neither
+// linked nor expired).
+enum class RegisterOutcome { Registered, InUse, TooManyFromAddress, TooManyInAll };
 enum class LinkKind { Linked, NoAttempt, AlreadyLinked };
 struct LinkOutcome {
   LinkKind kind = LinkKind::NoAttempt;
   int64_t device_id = 0;
 };
-// OverQuota: nothing was stored, the device would wait on too many bytes.
+// OverQuota: nothing was stored, the device would wait on too many bytes or
+// too many pieces.
 enum class PutOutcome { Stored, Replaced, OverQuota };
 enum class AckOutcome { Acknowledged, Stale, NoPiece };
 
@@ -107,6 +111,22 @@ struct WaitingTotals {
 
 // No limit on the bytes a device may have waiting.
 inline constexpr int64_t kNoQuota = INT64_MAX;
+
+// What one device may have waiting: bytes, where each piece counts at least
+// `min_piece_cost` bytes (so that empty pieces are not free), and pieces.
+struct WaitingQuota {
+  int64_t bytes = kNoQuota;
+  int64_t pieces = kNoQuota;
+  int64_t min_piece_cost = 0;
+};
+
+// How many link attempts may be pending: those of one client key (its
+// address), and all together; kNoQuota for no bound.
+struct PendingBounds {
+  std::string_view client_key;  // "" for no client (then only the total counts)
+  int64_t per_client = kNoQuota;
+  int64_t in_all = kNoQuota;
+};
 // A device's last use is written at most this often.
 inline constexpr int64_t kSeenResolutionMs = 3600 * 1000;
 
@@ -118,10 +138,16 @@ class Store {
   virtual ~Store() = default;
 
   // An attempt created at or before `stale_at_or_before_ms` has expired and
-  // gives way to the new one.
+  // gives way to the new one. The attempt is kept under the bounds'
+  // client key, and refused when it would pass either bound.
   virtual StoreResult<RegisterOutcome> register_attempt(std::string_view lookup,
                                                         const Digest& poll_digest, int64_t now_ms,
-                                                        int64_t stale_at_or_before_ms) = 0;
+                                                        int64_t stale_at_or_before_ms,
+                                                        const PendingBounds& bounds) = 0;
+  StoreResult<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
+                                                int64_t now_ms, int64_t stale_at_or_before_ms) {
+    return register_attempt(lookup, poll_digest, now_ms, stale_at_or_before_ms, PendingBounds{});
+  }
   // The attempt under `lookup`, expired or not.
   virtual StoreResult<std::optional<Attempt>> find_attempt(std::string_view lookup) = 0;
   // Makes the device (ids count up from 1) with its PC token and ties it to
@@ -147,12 +173,18 @@ class Store {
   }
 
   // Stores or replaces the piece under `seq`; either way it is waiting.
-  // OverQuota, with nothing changed, when the device's waiting bytes would
-  // exceed `max_waiting_bytes` (a replaced waiting piece counts with its new
-  // size instead of its old one).
+  // OverQuota, with nothing changed, when the device's waiting bytes or
+  // pieces would exceed the quota (a replaced waiting piece counts with its
+  // new size instead of its old one, and not twice).
   virtual StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq,
                                             std::string_view content, std::string_view sha256_hex,
-                                            int64_t now_ms, int64_t max_waiting_bytes) = 0;
+                                            int64_t now_ms, const WaitingQuota& quota) = 0;
+  StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
+                                    std::string_view sha256_hex, int64_t now_ms,
+                                    int64_t max_waiting_bytes) {
+    return put_piece(device_id, seq, content, sha256_hex, now_ms,
+                     WaitingQuota{max_waiting_bytes, kNoQuota, 0});
+  }
   StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
                                     std::string_view sha256_hex, int64_t now_ms) {
     return put_piece(device_id, seq, content, sha256_hex, now_ms, kNoQuota);
@@ -199,7 +231,7 @@ class Store {
 
 // The schema version this relay writes. A database of an older version is
 // upgraded when opened; a newer one is refused.
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 inline constexpr int kDefaultPoolSize = 16;
 

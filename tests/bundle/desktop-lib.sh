@@ -13,9 +13,10 @@ as_player=()
 ((EUID != 0)) || as_player=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
 own() { ((EUID != 0)) || chown -R 65534:65534 "$@"; }
 
-# The relay on loopback.
+# The relay on loopback, without its limit on links per minute: every code
+# here comes from one address, many within a minute.
 "$relay_binary" --listen 127.0.0.1:0 --cert "$pki/server.pem" --key "$pki/server.key" \
-  --db "$scratch/relay.db" >"$scratch/relay.out" 2>"$scratch/relay.log" &
+  --link-rate 0 --db "$scratch/relay.db" >"$scratch/relay.out" 2>"$scratch/relay.log" &
 relay_pid=$!
 for _ in $(seq 300); do
   grep -q '^listening ' "$scratch/relay.out" 2>/dev/null && break

@@ -6,6 +6,13 @@
 // relay and under the hostile load, the relay's resident memory (peak, from
 // /proc) and whether the goals hold (peak below 256 MiB; the p99 under load
 // at most twice the quiet p99). Loopback only.
+//
+// Then the load of one IPv6 /64 on a relay with its per-address limits on,
+// behind a trusted front proxy on 127.0.0.1: clients of one prefix, each
+// connection from a fresh address of it named in a PROXY header, hold
+// connections open, register link attempts and ask for their status as fast
+// as they can, while the Deck puts its pieces again. Its goals: the PUT p99
+// at most twice the quiet p99 of that relay, and no PUT refused.
 //   relay_held_connections [HOSTILE [PUTS]]   (defaults 1000, 200)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "held_connection.h"
 #include "relay_process.h"
 
 namespace {
@@ -133,6 +141,112 @@ nlohmann::json summary(const Puts& puts) {
           {"max_ms", percentile(puts.ms, 1.0)}};
 }
 
+// ---- The load of one IPv6 /64 ----------------------------------------------
+
+// A PROXY header (version 2, TCP over IPv6) naming 2001:db8:7::/64 with
+// `host` in its low 64 bits as the client.
+std::string proxy_v2_in_prefix(uint64_t host) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  header += '\x21';  // version 2, PROXY
+  header += '\x21';  // TCP over IPv6
+  header += std::string("\x00\x24", 2);
+  std::string source("\x20\x01\x0d\xb8\x00\x07\x00\x00", 8);
+  for (int shift = 56; shift >= 0; shift -= 8) source += static_cast<char>(host >> shift);
+  std::string destination(16, '\0');
+  destination[15] = '\x01';
+  return header + source + destination + std::string("\x9c\x40\x01\xbb", 4);
+}
+
+struct PrefixCounts {
+  std::atomic<long> connections{0};
+  std::atomic<long> refused_connections{0};
+  std::atomic<long> accepted{0};      // 2xx, 4xx other than 429: the request was served
+  std::atomic<long> rate_limited{0};  // 429
+  std::atomic<long> other{0};         // 503 or no answer
+};
+
+// One client of the prefix: a fresh address per connection. Every third
+// connection is held open (up to `hold` of them), the others ask once.
+void prefix_client(int port, int index, int hold, const std::atomic<bool>& done,
+                   PrefixCounts& counts) {
+  std::vector<std::unique_ptr<ferrolt::test::HeldConnection>> held;
+  uint64_t host = static_cast<uint64_t>(index) << 32;
+  for (long round = 0; !done; ++round) {
+    ferrolt::test::HeldOptions options;
+    options.before_tls = proxy_v2_in_prefix(++host);
+    auto connection = std::make_unique<ferrolt::test::HeldConnection>(port, options);
+    ++counts.connections;
+    if (!connection->connected()) {
+      ++counts.refused_connections;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (round % 3 == 0 && static_cast<int>(held.size()) < hold) {
+      held.push_back(std::move(connection));
+      continue;
+    }
+    const std::string request =
+        round % 3 == 1
+            ? "POST /v1/deck/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+              "Content-Type: application/json\r\nContent-Length: 72\r\n\r\n"
+              "{\"lookup\":\"ABCDEF\",\"poll\":\"PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP\"}"
+            : "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (!connection->send(request)) {
+      ++counts.other;
+      continue;
+    }
+    const std::string answer = connection->answer(std::chrono::seconds(10));
+    const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : -1;
+    if (status == 429) {
+      ++counts.rate_limited;
+    } else if (status >= 200 && status < 500) {
+      ++counts.accepted;
+    } else {
+      ++counts.other;
+    }
+  }
+}
+
+// Runs the load beside the Deck's PUTs and answers its figures.
+nlohmann::json one_prefix_load(int puts) {
+  constexpr int kClients = 8;
+  constexpr int kHeldPerClient = 50;
+  ferrolt::test::RelayOptions options;
+  options.test_control = false;
+  options.limit_args = {};  // the relay's own defaults
+  options.extra_args = {"--trusted-proxy", "127.0.0.1"};
+  ferrolt::test::RelayProcess relay(options);
+  const std::string url = relay.url();
+  const auto device = ferrolt::test::link_test_device(url);
+  put_pieces(url, device, 20, 1000000);
+  const Puts quiet = put_pieces(url, device, puts, 0);
+
+  PrefixCounts counts;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(
+        [&, i] { prefix_client(relay.port(), i + 1, kHeldPerClient, done, counts); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Puts loaded = put_pieces(url, device, puts, 2000000);
+  done = true;
+  for (auto& client : clients) client.join();
+
+  const double quiet_p99 = percentile(quiet.ms, 0.99);
+  const double loaded_p99 = percentile(loaded.ms, 0.99);
+  return {{"prefix_clients", kClients},
+          {"prefix_connections", counts.connections.load()},
+          {"prefix_connections_refused", counts.refused_connections.load()},
+          {"prefix_requests_served", counts.accepted.load()},
+          {"prefix_requests_rate_limited", counts.rate_limited.load()},
+          {"prefix_requests_otherwise", counts.other.load()},
+          {"quiet", summary(quiet)},
+          {"under_load", summary(loaded)},
+          {"peak_rss_mib", static_cast<double>(rss_kib(relay.pid(), "VmHWM:")) / 1024},
+          {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet_p99}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +332,7 @@ int main(int argc, char** argv) {
       {"peak_rss_mib", static_cast<double>(peak_rss) / 1024},
       {"goal_peak_rss_below_256_mib", peak_rss >= 0 && peak_rss < 256 * 1024},
       {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet_p99},
+      {"one_prefix", one_prefix_load(puts)},
   };
   std::printf("%s\n", result.dump().c_str());
   return 0;

@@ -12,15 +12,15 @@
 #include <sstream>
 #include <thread>
 
-#include "certificate_reloader.h"
-#include "client_address.h"
+#include "admin/certificate_reloader.h"
+#include "admin/metrics.h"
+#include "admin/purger.h"
 #include "exposition.h"
-#include "metrics.h"
-#include "proxy_protocol.h"
-#include "purger.h"
-#include "rate_limit.h"
+#include "limits/client_address.h"
+#include "limits/proxy_protocol.h"
+#include "limits/rate_limit.h"
+#include "limits/request_limits.h"
 #include "relay_process.h"
-#include "request_limits.h"
 #include "support.h"
 
 namespace ferrolt::relay {
@@ -95,6 +95,28 @@ TEST(ClientAddress, CidrBlocksMatchTheirPrefixOnly) {
   for (const char* bad :
        {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "::/129", "10.0.0.0/-1", "10.0.0.0/8/8", "/8"}) {
     EXPECT_FALSE(Cidr::parse(bad)) << bad;
+  }
+}
+
+TEST(ClientAddress, LimitsKeyIpv6ByItsPrefixAndIpv4ByItsAddress) {
+  struct Case {
+    const char* address;
+    int prefix;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", 64, "192.0.2.7"},
+      {"::ffff:192.0.2.7", 64, "192.0.2.7"},
+      {"2001:db8:7:0:1:2:3:4", 64, "2001:db8:7::/64"},
+      {"2001:db8:7:0:ffff:ffff:ffff:ffff", 64, "2001:db8:7::/64"},
+      {"2001:db8:7:1::1", 64, "2001:db8:7:1::/64"},
+      {"2001:db8:7:1::1", 48, "2001:db8:7::/48"},
+      {"2001:db8:7:ff::1", 57, "2001:db8:7:80::/57"},
+      {"2001:db8::1", 128, "2001:db8::1/128"},
+      {"2001:db8::1", 1, "::/1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client_key(ip(c.address), c.prefix), c.key) << c.address << " /" << c.prefix;
   }
 }
 

@@ -92,3 +92,8 @@ target_link_options(ferrolt-pc PRIVATE -municode)
 add_executable(acl_read ${src}/tests/tools/pc_windows/acl_read.cpp)
 target_link_libraries(acl_read PRIVATE advapi32)
 target_link_options(acl_read PRIVATE -municode)
+
+# Takes the file lock the PC side's ways, for the same tests.
+add_executable(file_lock_probe ${src}/tests/tools/pc_windows/file_lock_probe.cpp)
+target_link_libraries(file_lock_probe PRIVATE ferrolt_pc_windows)
+target_link_options(file_lock_probe PRIVATE -municode)

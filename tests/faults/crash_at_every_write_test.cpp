@@ -128,8 +128,7 @@ TEST_P(CrashAtEveryWrite, LeavesOldOrNewFilesAndALaterRunFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashAtEveryWrite,
                          // sync stops at the damaged PC key, before any request.
-                         testing::Values("photos-on", "photos-off", "status", "install", "unpair",
-                                         "sync"),
+                         testing::Values("photos-on", "photos-off", "install", "unpair", "sync"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            for (char& c : name) {
@@ -137,6 +136,27 @@ INSTANTIATE_TEST_SUITE_P(Commands, CrashAtEveryWrite,
                            }
                            return name;
                          });
+
+// status only reads: its one write point is its line on standard output,
+// and whatever strikes there (or nowhere) every file stays as it was, so it
+// can run beside a command that holds the data folder's lock.
+TEST(StatusUnderFaults, WritesOnlyItsLineAndChangesNoFile) {
+  for (const std::string mode : {"eio", "enospc", "kill"}) {
+    for (const long at : {1, 2}) {
+      SCOPED_TRACE(mode + " at write point " + std::to_string(at));
+      const Deck deck;
+      const Files before = deck.files();
+      const std::string mark = deck.dir / "fault-struck";
+      const RunResult result = deck.deck_with_fault("status", at, mode, mark);
+      EXPECT_EQ(exists(mark), at == 1);
+      if (at == 2) {
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("\"linked\":true"), std::string::npos) << result.out;
+      }
+      EXPECT_EQ(deck.files(), before);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ferrolt::test

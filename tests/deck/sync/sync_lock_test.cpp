@@ -17,8 +17,7 @@ using test::RunResult;
 using test::sync_line;
 using test::SyncTest;
 
-const std::string busy_line =
-    std::string("{\"error\":\"") + busy_message + "\",\"ok\":false}\n";
+const std::string busy_line = std::string("{\"error\":\"") + busy_message + "\",\"ok\":false}\n";
 
 class SyncLock : public SyncTest {
  protected:

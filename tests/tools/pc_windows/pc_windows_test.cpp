@@ -371,6 +371,24 @@ TEST_F(PcWindows, ReceivesTheSameFilesAndDrawsTheSamePageAsLinux) {
   EXPECT_TRUE(page == read_file(linux_out + "/report.html").value_or(""));
 }
 
+// The data folder's lock on Windows: a second handle is turned away as
+// "held", the lock ends with its owner, and the lock file is the user's alone.
+TEST_F(PcWindows, FileLockHoldsAgainstASecondHandle) {
+  const std::string folder = root() / "lock-folder";
+  make_dirs(folder);
+  const RunResult probe = wine(windows_bin + "/file_lock_probe.exe", {windows_path(folder)});
+  // Standard output is in text mode: the line ends with CR LF.
+  EXPECT_EQ(probe.out, "ok\r\n") << probe.err;
+  EXPECT_EQ(probe.status, 0);
+  const RunResult read = wine(windows_bin + "/acl_read.exe", {windows_path(folder + "/lock")});
+  ASSERT_EQ(read.status, 0) << read.out << read.err;
+  const Json acl = json_line(read);
+  ASSERT_TRUE(acl.is_object() && acl["entries"].is_array()) << read.out;
+  for (const Json& entry : acl["entries"]) {
+    EXPECT_NE(entry["sid"], "S-1-1-0") << "everyone may open the lock file: " << read.out;
+  }
+}
+
 // The access lists as Wine shows them: key.json and link.json grant the user
 // (and SYSTEM, which Wine always lists) and no one else, where a file made
 // without one grants everyone read access.

@@ -196,6 +196,21 @@ TEST(AppSecurity, EveryRefusedRequestChangesNothingOnDiskOrAtTheRelay) {
     cases.push_back({"JSON that is no object", r, 400});
     r = post("/api/settings", Json{{"out", std::string(70000, 'x')}}.dump());
     cases.push_back({"a body over the bound", r, 413});
+    r = post("/api/settings", Json{{"out", std::string(70000, 'x')}}.dump());
+    r.extra_headers.push_back("Transfer-Encoding: chunked");
+    {
+      // The same body in chunks, which would carry no length up front.
+      std::string chunked;
+      for (size_t at = 0; at < r.body.size(); at += 8192) {
+        const std::string part = r.body.substr(at, 8192);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        chunked += size + part + "\r\n";
+      }
+      r.body = chunked + "0\r\n\r\n";
+      r.omit_length = true;
+    }
+    cases.push_back({"a chunked body", r, 411});
     HttpRequest huge_head;
     huge_head.path = "/api/status";
     for (char pad : {'c', 'd', 'e'})

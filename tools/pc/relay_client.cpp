@@ -27,6 +27,18 @@ namespace {
 constexpr size_t kAnswerLimit = 32u << 20;
 constexpr size_t kMessageLimit = 300;
 
+// Whether the system can find an address for the name.
+bool name_resolves(const std::string& host) {
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') return true;  // an address
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int error = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  return error == 0;
+}
+
 bool is_host_character(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
 }
@@ -134,6 +146,7 @@ Result<std::unique_ptr<RelayClient>> RelayClient::open(const std::string& url,
 
   std::unique_ptr<RelayClient> relay(new RelayClient());
   relay->url_ = url;
+  relay->host_ = host;
   relay->prefix_ = prefix;
   relay->client_ = std::make_unique<httplib::SSLClient>(host, port);
   relay->client_->enable_server_certificate_verification(true);
@@ -221,7 +234,10 @@ Result<RelayAnswer> RelayClient::send(const char* method, const std::string& pat
     std::string reason;
     switch (done.error) {
       case httplib::Error::Connection:
-        reason = "no connection could be made";
+        // The name that cannot be found is told apart from a relay that
+        // is not there to answer.
+        reason = name_resolves(host_) ? "no connection could be made (it refused or is not there)"
+                                      : "its name " + host_ + " could not be found";
         break;
       case httplib::Error::SSLConnection:
         reason = "the TLS handshake failed";

@@ -53,6 +53,7 @@ class RelayClient {
                     const std::optional<std::string>& token, const std::string* body);
 
   std::string url_;
+  std::string host_;
   std::string prefix_;
   std::unique_ptr<httplib::SSLClient> client_;
   // The connection stayed open after the last answer and will be used again.

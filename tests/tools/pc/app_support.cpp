@@ -175,7 +175,7 @@ HttpReply send_to_app(int port, const HttpRequest& request, const std::string& c
     raw += "Origin: " + request.origin.value_or("http://" + own) + "\r\n";
   if (request.content_type || post)
     raw += "Content-Type: " + request.content_type.value_or("application/json") + "\r\n";
-  if (post || !request.body.empty())
+  if (!request.omit_length && (post || !request.body.empty()))
     raw += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   for (const std::string& line : request.extra_headers) raw += line + "\r\n";
   raw += "\r\n" + request.body;

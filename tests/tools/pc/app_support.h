@@ -36,6 +36,7 @@ struct HttpRequest {
   std::optional<std::string> cookie;        // default the session's cookie
   std::vector<std::string> extra_headers;   // whole "Name: value" lines
   bool no_origin = false;
+  bool omit_length = false;  // no Content-Length (for a chunked body)
   bool no_cookie = false;
 };
 

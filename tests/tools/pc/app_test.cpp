@@ -2,11 +2,15 @@
 // guards refuse what a hostile page could send and change nothing, its
 // launch finds a running app, and its API links, receives and lists drives
 // with the commands' own functions.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -192,6 +196,21 @@ TEST(AppSecurity, EveryRefusedRequestChangesNothingOnDiskOrAtTheRelay) {
     cases.push_back({"JSON that is no object", r, 400});
     r = post("/api/settings", Json{{"out", std::string(70000, 'x')}}.dump());
     cases.push_back({"a body over the bound", r, 413});
+    r = post("/api/settings", Json{{"out", std::string(70000, 'x')}}.dump());
+    r.extra_headers.push_back("Transfer-Encoding: chunked");
+    {
+      // The same body in chunks, which would carry no length up front.
+      std::string chunked;
+      for (size_t at = 0; at < r.body.size(); at += 8192) {
+        const std::string part = r.body.substr(at, 8192);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        chunked += size + part + "\r\n";
+      }
+      r.body = chunked + "0\r\n\r\n";
+      r.omit_length = true;
+    }
+    cases.push_back({"a chunked body", r, 411});
     HttpRequest huge_head;
     huge_head.path = "/api/status";
     for (char pad : {'c', 'd', 'e'})
@@ -454,6 +473,54 @@ TEST(AppApi, LinksReceivesAndShowsTheDrivesAsTheCommandsWouldMakeThem) {
   const RunResult command = run(FERROLT_PC_BINARY, {"unlink", "--data", desktop.pc.data});
   EXPECT_EQ(command.out, "{\"ok\":true,\"unlinked\":false}\n");
   EXPECT_TRUE(exists(desktop.pc.data + "/key.json"));
+}
+
+// A loopback port that nothing listens on a moment ago.
+int closed_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 9;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(probe);
+  return port;
+}
+
+TEST(AppApi, EachLinkFailureHasItsOwnSentenceAndLinksNothing) {
+  Desktop desktop;
+  TestRelay other("other-server");
+  AppProcess app(desktop.app_args(), desktop.home, desktop.fake_bin);
+  app.open_session();
+  struct Case {
+    const char* name;
+    std::string relay;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a relay that is down", "https://127.0.0.1:" + std::to_string(closed_port()),
+       "no connection could be made"},
+      {"a certificate for another name", other.url(), "its certificate is not trusted"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(app.post("/api/settings", {{"relay", c.relay}}).json()["ok"], true) << c.name;
+    const Json answer = app.post("/api/link", {{"code", fresh_code().displayed}}).json();
+    EXPECT_EQ(answer["ok"], false) << c.name;
+    EXPECT_NE(answer.value("error", "").find(c.says), std::string::npos)
+        << c.name << ": " << answer;
+  }
+  // A damaged key is named, and kept as it is.
+  ASSERT_EQ(app.post("/api/settings", {{"relay", desktop.pc.relay.url()}}).json()["ok"], true);
+  write_file(desktop.pc.data + "/key.json", "{\"public_key\":\"x\"}");
+  const Json damaged = app.post("/api/link", {{"code", fresh_code().displayed}}).json();
+  EXPECT_NE(damaged.value("error", "").find("key file"), std::string::npos) << damaged;
+  EXPECT_NE(damaged.value("error", "").find("is damaged"), std::string::npos) << damaged;
+  EXPECT_EQ(read_file(desktop.pc.data + "/key.json"), "{\"public_key\":\"x\"}");
+  EXPECT_FALSE(exists(desktop.pc.data + "/link.json"));
+  EXPECT_FALSE(exists(desktop.timer_file()));
 }
 
 // A drive of a few samples, `minutes` long, starting at `t0`.

@@ -112,6 +112,16 @@ struct Server::Impl {
       deny(response, 431, "The request's head is too large.");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A body is read only with its length given beforehand, so that its
+    // bound holds before any of it is read; a browser's fetch always gives it.
+    if (request.has_header("Transfer-Encoding")) {
+      deny(response, 411, "The request must give its length.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (request.get_header_value<uint64_t>("Content-Length") > kBodyLimit) {
+      deny(response, 413, "The request is too large.");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
       deny(response, 405, "The app does not take this kind of request.");
       return httplib::Server::HandlerResponse::Handled;

@@ -475,9 +475,14 @@ TEST_F(PcWindows, HostileNamesAreRefusedAndNothingIsWrittenOutside) {
     }
     for (const std::string& path : paths_under(root().path())) {
       if (before.count(path) || path.rfind(out, 0) == 0 || path.rfind(data, 0) == 0) continue;
-      // The prefix's registry files and the program's own wine.out/err.
-      if (path.rfind(WindowsPc::prefix() + "/", 0) == 0 &&
-          (path.ends_with(".reg") || path.find("/drive_c/windows/") != std::string::npos)) {
+      // The prefix's registry files (and the temporary file wineserver
+      // writes one through while it saves it) and the program's own
+      // wine.out/err.
+      const std::string in_prefix = WindowsPc::prefix() + "/";
+      const bool registry_save = path.rfind(in_prefix + "reg", 0) == 0 && path.ends_with(".tmp") &&
+                                 path.find('/', in_prefix.size()) == std::string::npos;
+      if (path.rfind(in_prefix, 0) == 0 && (path.ends_with(".reg") || registry_save ||
+                                            path.find("/drive_c/windows/") != std::string::npos)) {
         continue;
       }
       if (path.ends_with("/wine.out") || path.ends_with("/wine.err")) continue;

@@ -154,14 +154,16 @@ TEST(GameplayEvents, OnlyTheFirstAttributesUpToTheLimitAreExamined) {
 TEST(GameplayEvents, KeysAreEscapedAndCutAt256Bytes) {
   const std::string long_name(300, 'k');
   PluginDrive drive;
-  drive.play("gameplay odd \"tab\\tquote\\\"\":u32=1 " + long_name +
-             "[7]:u32=2 plate=X last:u32=3");
+  // Built by appending, which GCC 12 does not misjudge as an impossible copy.
+  std::string line = "gameplay odd \"tab\\tquote\\\"\":u32=1 ";
+  line.append(long_name).append("[7]:u32=2 plate=X last:u32=3");
+  drive.play(line);
   drive.finish();
   const auto records = drive.records_of("gameplay");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(after_time(records[0]),
-            R"(,"type":"gameplay","id":"odd","attributes":{"tab\tquote\"":1,")" +
-                std::string(256, 'k') + R"(":2,"last":3}})");
+  std::string expected = R"(,"type":"gameplay","id":"odd","attributes":{"tab\tquote\"":1,")";
+  expected.append(256, 'k').append(R"(":2,"last":3}})");
+  EXPECT_EQ(after_time(records[0]), expected);
 }
 
 TEST(ConfigurationEvents, TruckChangeEndsDrivingEventsInProgressSilently) {

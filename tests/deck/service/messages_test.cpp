@@ -65,7 +65,9 @@ TEST(ReadBodyJson, OneValueWithTrailingWhiteSpace) {
 TEST(ReadBodyJson, AFailedOrOversizedBodyIsNoJson) {
   EXPECT_EQ(read_body_json(Answer{400, "{\"message\":\"x\"}", true}), nullptr);
   // Exactly 10 MiB is still read.
-  std::string big = "7" + std::string(10485760 - 1, ' ');
+  // Built by appending, which GCC 12 does not misjudge as an impossible copy.
+  std::string big = "7";
+  big.append(10485760 - 1, ' ');
   EXPECT_EQ(read_body_json(Answer{400, big}), 7);
   big.push_back(' ');
   EXPECT_EQ(read_body_json(Answer{400, big}), nullptr);

@@ -94,8 +94,14 @@ struct Server::Impl {
       : app(given_app), launch_secret(std::move(secret)), on_quit(std::move(quit)) {}
 
   bool own_host(const std::string& host) const {
-    const std::string suffix = ":" + std::to_string(port);
-    return host == "127.0.0.1" + suffix || lower(host) == "localhost" + suffix;
+    // Built by appending, which GCC 12 does not misjudge as an overlapping copy.
+    std::string suffix = ":";
+    suffix += std::to_string(port);
+    std::string by_address = "127.0.0.1";
+    by_address += suffix;
+    std::string by_name = "localhost";
+    by_name += suffix;
+    return host == by_address || lower(host) == by_name;
   }
 
   // The guards every request passes before any handler runs.
@@ -220,8 +226,7 @@ struct Server::Impl {
       // a browser that accepts it, at Brotli's slowest level, some 50 ms for
       // the script on every load, for nothing on loopback.
       response.set_content_provider(
-          asset->size, asset->type,
-          [asset](size_t offset, size_t length, httplib::DataSink& sink) {
+          asset->size, asset->type, [asset](size_t offset, size_t length, httplib::DataSink& sink) {
             return sink.write(reinterpret_cast<const char*>(asset->bytes) + offset, length);
           });
     });

@@ -230,6 +230,14 @@ int run_app(const std::vector<std::string>& words) {
       std::fwrite(note.data(), 1, note.size(), stderr);
     }
   }
+#ifdef _WIN32
+  // Started from the Start menu or by a double-click, the program has a
+  // console window of its own, which would stay open beside the browser and
+  // end the app when closed. The page is the app's window, so that console
+  // is let go; started from a terminal, which other processes share, it stays.
+  DWORD sharing[2];
+  if (GetConsoleProcessList(sharing, 2) == 1) FreeConsole();
+#endif
   const bool served = server.serve();
 
   if (auto folder = pc::open_folder(*data, false)) (void)pc::remove_file(*folder, kInstanceFile);

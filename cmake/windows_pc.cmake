@@ -30,7 +30,8 @@ target_link_libraries(win_ssl INTERFACE win_crypto)
 
 set(src ${PROJECT_SOURCE_DIR})
 add_library(ferrolt_pc_windows STATIC
-  ${src}/deck/common/command.cpp ${src}/deck/common/sys.cpp ${src}/deck/common/sys_windows.cpp
+  ${src}/deck/common/command.cpp ${src}/deck/common/file_lock.cpp
+  ${src}/deck/common/file_lock_windows.cpp ${src}/deck/common/sys.cpp ${src}/deck/common/sys_windows.cpp
   ${src}/deck/crypto/crypto.cpp ${src}/deck/crypto/encoding.cpp ${src}/deck/crypto/random.cpp
   ${src}/deck/piece/piece.cpp
   ${src}/deck/state/state.cpp ${src}/deck/state/state_windows.cpp
@@ -43,6 +44,10 @@ add_library(ferrolt_pc_windows STATIC
 # Their helpers share names with those of other files of other modules:
 # compiled apart in a unity build.
 set_source_files_properties(${src}/tools/opener/opener.cpp ${src}/tools/pc/report/event_log.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# cpp-httplib needs winsock2.h before windows.h, which the Windows halves
+# batched before it include: compiled apart too.
+set_source_files_properties(${src}/tools/pc/relay_client.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(ferrolt_pc_windows PUBLIC ${src}/deck ${src}/tools ${src}/tools/pc)
 # The whole of cpp-httplib is its header; the Windows root store is read

@@ -33,6 +33,7 @@ using PieceResult = Result<T, PieceError>;
 
 namespace ferrolt {
 
+// A piece's Result also gives its failure's text.
 template <class R>
 class FailureAccessors<R, crypto::PieceError> {
  public:

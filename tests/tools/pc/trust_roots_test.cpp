@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "pc_fixture.h"
 #include "relay_process.h"
@@ -68,15 +70,34 @@ TEST(PcTrustRoots, CertDirFromTheEnvironmentLinks) {
   EXPECT_EQ(linked.status, 0) << linked.out << linked.err;
 }
 
+// Printed by the harness's script once the private /etc/ssl is ready, just
+// before it becomes ferrolt-pc: without it, a failure is the harness's.
+constexpr const char* kHarnessReady = "harness: /etc/ssl is ready";
+
+// Why a mount namespace with a fresh tmpfs on /etc/ssl cannot be made here
+// (no root, no unshare, or unshare -m refused, as in a chroot whose root is
+// no mount point or a container without the right); nothing when it can.
+std::optional<std::string> private_etc_ssl_unavailable(std::string& unshare) {
+  if (::geteuid() != 0) return "needs root for a private /etc/ssl";
+  const RunResult found = run("/bin/sh", {"-c", "command -v unshare"});
+  if (found.status != 0 || found.out.size() < 2) {
+    return "needs unshare (util-linux) for a private /etc/ssl";
+  }
+  unshare = found.out.substr(0, found.out.find('\n'));
+  const RunResult probe = run(unshare, {"-m", "/bin/sh", "-c", "mount -t tmpfs none /etc/ssl"});
+  if (probe.status != 0) {
+    return "unshare -m cannot give a private /etc/ssl here (exit " + std::to_string(probe.status) +
+           "): " + probe.err;
+  }
+  return std::nullopt;
+}
+
 // The well-known bundles of other systems, tried in a mount namespace of its
 // own whose /etc/ssl is a fresh tmpfs: a link code the relay does not know
 // is answered as such only when the relay's certificate was trusted.
 TEST(PcTrustRoots, WellKnownBundlesAreFoundWithoutTheEnvironment) {
-  const RunResult found = run("/bin/sh", {"-c", "command -v unshare"});
-  if (::geteuid() != 0 || found.status != 0 || found.out.size() < 2) {
-    GTEST_SKIP() << "needs root and unshare (util-linux) for a private /etc/ssl";
-  }
-  const std::string unshare = found.out.substr(0, found.out.find('\n'));
+  std::string unshare;
+  if (const auto why = private_etc_ssl_unavailable(unshare)) GTEST_SKIP() << *why;
   PcFixture pc;
   const std::string ca = test_pki() + "/ca.pem", other = test_pki() + "/other-ca.pem";
   struct Case {
@@ -98,13 +119,16 @@ TEST(PcTrustRoots, WellKnownBundlesAreFoundWithoutTheEnvironment) {
       script += " && cp \"" + from + "\" /etc/ssl/" + name;
       names += name + " ";
     }
-    script += " && exec \"$0\" \"$@\"";
+    script += std::string(" && echo '") + kHarnessReady + "' >&2 && exec \"$0\" \"$@\"";
     const RunResult result =
         run(unshare,
             {"-m", "/bin/sh", "-c", script, FERROLT_PC_BINARY, "link", fresh_code().displayed,
              "--data", pc.data, "--relay", pc.relay.url()},
             {{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}});
-    EXPECT_EQ(result.status, 1) << names << result.out << result.err;
+    ASSERT_NE(result.err.find(kHarnessReady), std::string::npos)
+        << names << ": the harness failed before ferrolt-pc ran (exit " << result.status
+        << "): " << result.err;
+    EXPECT_EQ(result.status, 1) << names << ": ferrolt-pc's status; " << result.out << result.err;
     const std::string expected = c.trusted ? "No Deck is waiting" : "not trusted";
     EXPECT_NE(result.out.find(expected), std::string::npos) << names << result.out << result.err;
   }

@@ -50,6 +50,7 @@ using StoreStatus = StoreResult<void>;
 
 namespace ferrolt {
 
+// A store's Result also says what kind of failure it holds.
 template <class R>
 class FailureAccessors<R, relay::StoreError> {
  public:

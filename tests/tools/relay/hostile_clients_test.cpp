@@ -3,20 +3,13 @@
 // connections are held open, a Deck's upload and a PC's listing are still
 // answered; every malformed framing gets 400 and nothing behind it is read as
 // a request.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "held_connection.h"
 #include "relay_fixture.h"
 
 namespace ferrolt::test {
@@ -27,127 +20,6 @@ using Clock = std::chrono::steady_clock;
 // The relay's stall limit: a held connection that sent nothing for this long
 // may be closed, so a check that they are all still open holds only within it.
 constexpr auto kStallLimit = std::chrono::seconds(10);
-
-// One TLS connection to the relay on 127.0.0.1 that the test drives byte by
-// byte, without blocking once it is set up.
-class HeldConnection {
- public:
-  // `tls12_ciphers`: offer only these TLS 1.2 suites (and no TLS 1.3).
-  explicit HeldConnection(int port, const char* tls12_ciphers = nullptr) {
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (tls12_ciphers != nullptr) {
-      SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-      SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
-      SSL_CTX_set_cipher_list(ctx_.get(), tls12_ciphers);
-    }
-    SSL_CTX_load_verify_locations(ctx_.get(), (test_pki() + "/ca.pem").c_str(), nullptr);
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    fd_ = connect_loopback(port, std::chrono::seconds(60));
-    if (fd_ < 0) return;
-    ssl_.reset(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl_.get(), fd_);
-    SSL_set1_host(ssl_.get(), "127.0.0.1");
-    // SSL_get_error reads the thread's error queue: what an earlier
-    // connection left there must not count against this one.
-    ERR_clear_error();
-    connected_ = SSL_connect(ssl_.get()) == 1;
-    if (connected_) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~HeldConnection() {
-    ssl_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldConnection(const HeldConnection&) = delete;
-  HeldConnection& operator=(const HeldConnection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Sends a few bytes; false when the relay no longer takes them.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ERR_clear_error();
-      const int wrote = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
-      if (wrote <= 0) {
-        if (SSL_get_error(ssl_.get(), wrote) != SSL_ERROR_WANT_WRITE || !wait(POLLOUT)) {
-          return false;
-        }
-        continue;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-  }
-
-  // True while the relay has neither answered nor closed the connection.
-  bool held() {
-    char byte;
-    ERR_clear_error();
-    const int got = SSL_read(ssl_.get(), &byte, 1);
-    if (got > 0) {
-      received_ += byte;
-      return false;
-    }
-    return SSL_get_error(ssl_.get(), got) == SSL_ERROR_WANT_READ;
-  }
-
-  // Everything the relay sends until it closes or `limit` passes.
-  std::string answer(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + limit;
-    char buffer[4096];
-    while (Clock::now() < deadline) {
-      ERR_clear_error();
-      const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
-      if (got > 0) {
-        received_.append(buffer, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (SSL_get_error(ssl_.get(), got) != SSL_ERROR_WANT_READ || !wait(POLLIN)) break;
-    }
-    return received_;
-  }
-
- private:
-  bool wait(short events) {
-    pollfd one{fd_, events, 0};
-    return ::poll(&one, 1, 1000) >= 0;
-  }
-
-  struct CtxFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-  };
-  struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-  };
-  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
-
-// Sends one more byte on each held connection every half second, so that no
-// stall limit closes them while the test needs them.
-class Trickle {
- public:
-  Trickle(std::vector<std::unique_ptr<HeldConnection>>& held, char byte)
-      : thread_([this, &held, byte] {
-          while (!done_) {
-            for (auto& connection : held) connection->send(std::string_view(&byte, 1));
-            for (int i = 0; i < 50 && !done_; ++i) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-          }
-        }) {}
-  ~Trickle() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 struct HostileClients : ::testing::Test {
   // Without test control: the production order, the token before the body.

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "client_address.h"
-#include "metrics.h"
-#include "operations.h"
-#include "rate_limit.h"
+#include "admin/metrics.h"
+#include "limits/client_address.h"
+#include "limits/operations.h"
+#include "limits/rate_limit.h"
 
 namespace {
 

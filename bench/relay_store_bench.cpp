@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pg_cluster.h"
-#include "store.h"
+#include "store/store.h"
 #include "support.h"
 
 namespace {

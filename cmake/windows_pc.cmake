@@ -30,7 +30,8 @@ target_link_libraries(win_ssl INTERFACE win_crypto)
 
 set(src ${PROJECT_SOURCE_DIR})
 add_library(ferrolt_pc_windows STATIC
-  ${src}/deck/common/command.cpp ${src}/deck/common/sys.cpp ${src}/deck/common/sys_windows.cpp
+  ${src}/deck/common/command.cpp ${src}/deck/common/file_lock.cpp
+  ${src}/deck/common/file_lock_windows.cpp ${src}/deck/common/sys.cpp ${src}/deck/common/sys_windows.cpp
   ${src}/deck/crypto/crypto.cpp ${src}/deck/crypto/encoding.cpp ${src}/deck/crypto/random.cpp
   ${src}/deck/piece/piece.cpp
   ${src}/deck/state/state.cpp ${src}/deck/state/state_windows.cpp

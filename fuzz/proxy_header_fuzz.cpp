@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client_address.h"
 #include "fuzz_check.h"
-#include "proxy_protocol.h"
+#include "limits/client_address.h"
+#include "limits/proxy_protocol.h"
 
 using namespace ferrolt::relay;
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/file_lock.h"
 #include "common/sys.h"
 #include "discovery/commands.h"
 #include "discovery/discovery.h"
@@ -119,6 +120,18 @@ int run_command_line(const std::vector<std::string>& arguments) {
   // A failure shows up later only as unreadable or unwritable state.
   (void)create_directories(paths.data);
 
+  // status only reads, so it runs beside anything and writes nothing back;
+  // every other command holds the data folder's lock from loading the
+  // records to saving them, so that two runs never both work from one state.
+  const bool reads_only = invocation->command == "status";
+  std::optional<FileLock> data_lock;
+  if (!reads_only) {
+    Result<FileLock> lock = lock_file(join_path(paths.data, lock_file_name), lock_wait);
+    if (held_by_another(lock)) return print_result(fail(busy_message));
+    if (!lock) return print_result(fail("The data folder cannot be locked: " + lock.error()));
+    data_lock.emplace(std::move(lock).value());
+  }
+
   const std::string state_path = join_path(paths.data, "state.json");
   const std::string config_path = join_path(paths.data, "config.json");
   State state = load_state(state_path);
@@ -127,6 +140,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
   const Config loaded_config = config;
 
   CommandResult result = dispatch(invocation->command, paths, state, config);
+  if (reads_only) return print_result(result);
 
   // Both records are written back whatever the outcome. A record the command
   // left as it was loses nothing when its save fails; a change that could not

@@ -2,6 +2,7 @@
 // one printed line of JSON with its exit status.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,14 @@ namespace ferrolt {
 
 inline constexpr const char* usage_text =
     "usage: ferrolt-deck <command> --data DIR --plugin-files DIR [--home DIR]";
+
+// The lock file in the data folder that every command but status holds while
+// it runs, how long a second run waits for it, and what it says when the wait
+// ends.
+inline constexpr const char* lock_file_name = "lock";
+inline constexpr std::chrono::milliseconds lock_wait{5000};
+inline constexpr const char* busy_message =
+    "Another Ferrolt command is running; try again in a moment.";
 
 enum ExitStatus : int { exit_success = 0, exit_failure = 1, exit_usage = 2 };
 

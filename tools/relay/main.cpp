@@ -14,15 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "admin_server.h"
-#include "certificate_reloader.h"
-#include "operations.h"
-#include "purger.h"
+#include "admin/admin_server.h"
+#include "admin/certificate_reloader.h"
+#include "admin/purger.h"
+#include "core/tokens.h"
+#include "limits/operations.h"
 #include "relay_server.h"
-#include "store.h"
-#include "tokens.h"
+#include "store/store.h"
 #ifdef FERROLT_RELAY_TESTNET
-#include "test_control.h"
+#include "test_control/test_control.h"
 #endif
 
 namespace {

@@ -1,7 +1,7 @@
 #include "relay_server.h"
 
-#include "http_server.h"
-#include "service.h"
+#include "endpoints/service.h"
+#include "server/http_server.h"
 
 namespace ferrolt::relay {
 namespace {

@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "certificate_reloader.h"
+#include "admin/certificate_reloader.h"
+#include "admin/observer.h"
 #include "common/result.h"
-#include "observer.h"
-#include "operations.h"
-#include "relay_clock.h"
-#include "relay_limits.h"
-#include "request_hook.h"
-#include "store.h"
+#include "core/relay_clock.h"
+#include "limits/operations.h"
+#include "limits/relay_limits.h"
+#include "server/request_hook.h"
+#include "store/store.h"
 
 namespace ferrolt::relay {
 

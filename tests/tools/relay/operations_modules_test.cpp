@@ -12,15 +12,15 @@
 #include <sstream>
 #include <thread>
 
-#include "certificate_reloader.h"
-#include "client_address.h"
+#include "admin/certificate_reloader.h"
+#include "admin/metrics.h"
+#include "admin/purger.h"
 #include "exposition.h"
-#include "metrics.h"
-#include "proxy_protocol.h"
-#include "purger.h"
-#include "rate_limit.h"
+#include "limits/client_address.h"
+#include "limits/proxy_protocol.h"
+#include "limits/rate_limit.h"
+#include "limits/request_limits.h"
 #include "relay_process.h"
-#include "request_limits.h"
 #include "support.h"
 
 namespace ferrolt::relay {

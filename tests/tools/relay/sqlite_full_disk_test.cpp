@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "store.h"
+#include "store/store.h"
 #include "support.h"
 
 namespace ferrolt::relay {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "pg_cluster.h"
-#include "store.h"
+#include "store/store.h"
 #include "support.h"
 
 namespace ferrolt::relay {

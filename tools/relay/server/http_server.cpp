@@ -1,0 +1,141 @@
+// The listener of the client port: binds, accepts, caps the open
+// connections at kMaxConnections, runs the I/O threads and stops them.
+// Connections are in connection_*.cpp; TLS is set up in server_tls.cpp.
+#include "server/http_server.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http_connection.h"
+#include "server/server_tls.h"
+
+namespace ferrolt::relay {
+namespace https {
+namespace {
+
+constexpr std::size_t kIoThreads = 4;
+
+RelayObserver& null_observer() {
+  static RelayObserver observer;
+  return observer;
+}
+
+}  // namespace
+
+Server::Server(const ServerSetup& setup)
+    : setup_(setup),
+      observer_(setup.observer != nullptr ? *setup.observer : null_observer()),
+      io_(static_cast<int>(kIoThreads)),
+      tls_(ssl::context::tls_server),
+      acceptor_(asio::make_strand(io_)),
+      budget_(kMaxBufferedBytes),
+      workers_(setup.store_workers, kWorkQueue) {}
+
+Server::~Server() {
+  workers_.stop();
+}
+
+Status Server::load_tls() {
+  return configure_tls(tls_.native_handle(), setup_);
+}
+
+Result<int> Server::bind() {
+  const std::string where = setup_.host + ":" + std::to_string(setup_.port);
+  error_code ec;
+  tcp::resolver resolver(io_);
+  const auto endpoints =
+      resolver.resolve(setup_.host, std::to_string(setup_.port), tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) return fail("cannot listen on " + where);
+  const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor_.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR only: a second relay must never share the port.
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("cannot listen on " + where + " (" + ec.message() + ")");
+  return static_cast<int>(acceptor_.local_endpoint().port());
+}
+
+bool Server::serve() {
+  accept();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { run_io(); });
+  run_io();
+  for (std::thread& thread : threads) thread.join();
+  workers_.stop();
+  return true;
+}
+
+void Server::stop() {
+  asio::post(acceptor_.get_executor(), [this] {
+    if (stopping_) return;
+    stopping_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    accept_pause_.cancel();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(connections_mutex_);
+      for (auto& [id, weak] : connections_) {
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      }
+    }
+    for (auto& connection : open) connection->stop();
+  });
+}
+
+void Server::run_io() {
+  while (true) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler that throws ends only its own connection.
+      const std::string line = std::string("relay failure: ") + e.what() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+}
+
+void Server::accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](error_code ec, tcp::socket socket) {
+    if (stopping_) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors, or a connection reset before it was taken: go
+      // on after a pause, so that a full table is not polled in a tight loop.
+      accept_pause_.expires_after(std::chrono::milliseconds(100));
+      accept_pause_.async_wait([this](error_code) { accept(); });
+      return;
+    }
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(connections_mutex_);
+      if (connections_.size() >= kMaxConnections) {
+        observer_.refused(Refusal::TooManyConnections);
+        error_code ignored;
+        socket.close(ignored);
+      } else {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        const uint64_t id = next_id_++;
+        connection = std::make_shared<Connection>(*this, id, std::move(socket), tls_);
+        connections_[id] = connection;
+      }
+    }
+    if (connection) connection->start();
+    accept();
+  });
+}
+
+}  // namespace https
+
+Result<std::unique_ptr<HttpServer>> HttpServer::create(const ServerSetup& setup) {
+  auto server = std::make_unique<https::Server>(setup);
+  if (Status loaded = server->load_tls(); !loaded) return loaded.failure();
+  return std::unique_ptr<HttpServer>(std::move(server));
+}
+
+}  // namespace ferrolt::relay

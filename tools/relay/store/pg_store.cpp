@@ -1,0 +1,815 @@
+// The Store on PostgreSQL, for any number of relay processes on one
+// database. Each call borrows one connection from this process's pool and
+// runs at READ COMMITTED with synchronous commit, so an answered write is
+// durable. Rows are locked where two nodes may race: the device row for a
+// put (the quota and Stored/Replaced stay exact), the attempt row for a
+// link, and INSERT ... ON CONFLICT where a row may be made twice.
+//
+// A connection found broken is dropped and made again. A call is repeated
+// on a fresh connection only when it cannot have changed anything (a read,
+// a transaction that never reached COMMIT, or a write whose repetition
+// changes nothing); otherwise, and while the database cannot be reached,
+// it fails as Unavailable.
+#include <endian.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "store/store.h"
+
+namespace ferrolt::relay {
+namespace {
+
+// The layout of each schema version, applied in turn.
+constexpr const char* kVersion1 = R"sql(
+CREATE TABLE schema_version (version bigint NOT NULL);
+CREATE TABLE attempts (
+  lookup text PRIMARY KEY,
+  poll_digest bytea NOT NULL,
+  created_ms bigint NOT NULL,
+  device_id bigint,
+  pc_key text,
+  key_mac text
+);
+CREATE TABLE device_ids (last_id bigint NOT NULL);
+INSERT INTO device_ids (last_id) VALUES (0);
+CREATE TABLE devices (
+  id bigint PRIMARY KEY,
+  pc_token_digest bytea NOT NULL UNIQUE,
+  device_token_digest bytea UNIQUE,
+  photos boolean NOT NULL DEFAULT true,
+  linked_ms bigint NOT NULL
+);
+CREATE TABLE pieces (
+  device_id bigint NOT NULL REFERENCES devices (id),
+  seq bigint NOT NULL,
+  size bigint NOT NULL,
+  sha256 text NOT NULL,
+  content bytea,
+  waiting boolean NOT NULL,
+  stored_ms bigint NOT NULL,
+  PRIMARY KEY (device_id, seq)
+);
+-- Pieces are sealed and compressed already: no second compression.
+ALTER TABLE pieces ALTER COLUMN content SET STORAGE EXTERNAL;
+)sql";
+
+constexpr const char* kVersion2 = R"sql(
+ALTER TABLE devices ADD COLUMN seen_ms bigint NOT NULL DEFAULT 0;
+UPDATE devices SET seen_ms = linked_ms;
+ALTER TABLE pieces ADD COLUMN acked_ms bigint;
+UPDATE pieces SET acked_ms = stored_ms WHERE NOT waiting;
+CREATE INDEX pieces_waiting ON pieces (device_id) INCLUDE (size) WHERE waiting;
+CREATE INDEX pieces_acked ON pieces (acked_ms) WHERE NOT waiting;
+CREATE INDEX devices_seen ON devices (seen_ms);
+CREATE INDEX attempts_created ON attempts (created_ms);
+CREATE TABLE rate_counts (
+  key text NOT NULL,
+  window_start_ms bigint NOT NULL,
+  count bigint NOT NULL,
+  PRIMARY KEY (key, window_start_ms)
+);
+CREATE INDEX rate_counts_window ON rate_counts (window_start_ms);
+)sql";
+
+constexpr const char* kVersions[] = {kVersion1, kVersion2};
+static_assert(std::size(kVersions) == kSchemaVersion);
+
+// Held while a process creates or upgrades the schema, so that nodes
+// starting together do it once.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(4658204512001)";
+
+// A statement prepared once per connection under its name.
+struct Sql {
+  const char* name;
+  const char* text;
+};
+
+constexpr Sql kRegister{
+    "register",
+    "INSERT INTO attempts (lookup, poll_digest, created_ms) VALUES ($1, $2, $3) "
+    "ON CONFLICT (lookup) DO UPDATE SET poll_digest = EXCLUDED.poll_digest, "
+    "created_ms = EXCLUDED.created_ms, device_id = NULL, pc_key = NULL, "
+    "key_mac = NULL WHERE attempts.created_ms <= $4 RETURNING 1"};
+constexpr Sql kFindAttempt{
+    "find_attempt",
+    "SELECT poll_digest, created_ms, device_id, pc_key, key_mac FROM attempts WHERE lookup = $1"};
+constexpr Sql kLockAttempt{
+    "lock_attempt", "SELECT created_ms, device_id FROM attempts WHERE lookup = $1 FOR UPDATE"};
+constexpr Sql kNewDevice{
+    "new_device",
+    "WITH next AS (UPDATE device_ids SET last_id = last_id + 1 "
+    "RETURNING last_id) INSERT INTO devices (id, pc_token_digest, linked_ms, "
+    "seen_ms) SELECT last_id, $1::bytea, $2::bigint, $2::bigint FROM next RETURNING id"};
+constexpr Sql kLinkAttempt{
+    "link_attempt",
+    "UPDATE attempts SET device_id = $1, pc_key = $2, key_mac = $3 WHERE lookup = $4"};
+constexpr Sql kSetDeviceToken{"set_device_token",
+                              "UPDATE devices SET device_token_digest = $1 WHERE id = $2"};
+constexpr Sql kDeviceOfDeviceToken{
+    "device_of_device_token",
+    "SELECT id, device_token_digest, seen_ms FROM devices WHERE device_token_digest = $1"};
+constexpr Sql kDeviceOfPcToken{
+    "device_of_pc_token",
+    "SELECT id, pc_token_digest, seen_ms FROM devices WHERE pc_token_digest = $1"};
+constexpr Sql kSeen{"seen", "UPDATE devices SET seen_ms = $2 WHERE id = $1 AND seen_ms < $2"};
+constexpr Sql kLockDevice{"lock_device", "SELECT 1 FROM devices WHERE id = $1 FOR UPDATE"};
+// Runs after the device row is locked, so the total it sees is current.
+constexpr Sql kPut{
+    "put",
+    "WITH old AS (SELECT size, waiting FROM pieces WHERE device_id = $1 AND seq = $2), "
+    "total AS (SELECT COALESCE(SUM(size), 0)::bigint AS bytes FROM pieces "
+    "WHERE device_id = $1 AND waiting) "
+    "INSERT INTO pieces (device_id, seq, size, sha256, content, waiting, stored_ms) "
+    "SELECT $1::bigint, $2::bigint, $3::bigint, $4::text, $5::bytea, true, $6::bigint "
+    "WHERE $3::bigint <= $7::bigint AND (SELECT bytes FROM total) - "
+    "COALESCE((SELECT size FROM old WHERE waiting), 0) <= $7::bigint - $3::bigint "
+    "ON CONFLICT (device_id, seq) DO UPDATE SET size = EXCLUDED.size, sha256 = EXCLUDED.sha256, "
+    "content = EXCLUDED.content, waiting = true, stored_ms = EXCLUDED.stored_ms, acked_ms = NULL "
+    "RETURNING EXISTS (SELECT 1 FROM old)"};
+constexpr Sql kWaitingPieces{
+    "waiting_pieces",
+    "SELECT seq, size, sha256 FROM pieces WHERE device_id = $1 AND waiting ORDER BY seq"};
+constexpr Sql kWaitingPiece{
+    "waiting_piece",
+    "SELECT size, sha256, content FROM pieces WHERE device_id = $1 AND seq = $2 AND waiting"};
+constexpr Sql kAcknowledge{"acknowledge",
+                           "UPDATE pieces SET waiting = false, content = NULL, acked_ms = $4 "
+                           "WHERE device_id = $1 AND seq = $2 AND sha256 = $3 AND waiting "
+                           "RETURNING 1"};
+constexpr Sql kPieceDigest{"piece_digest",
+                           "SELECT sha256 FROM pieces WHERE device_id = $1 AND seq = $2"};
+constexpr Sql kDeviceStatus{"device_status",
+                            "SELECT photos, (SELECT COALESCE(SUM(size), 0)::bigint FROM pieces "
+                            "WHERE device_id = $1 AND waiting) FROM devices WHERE id = $1"};
+constexpr Sql kSetPhotos{"set_photos", "UPDATE devices SET photos = $1 WHERE id = $2"};
+constexpr Sql kCount{
+    "count",
+    "WITH old AS (DELETE FROM rate_counts WHERE key = $1 AND window_start_ms < $2) "
+    "INSERT INTO rate_counts (key, window_start_ms, count) VALUES ($1, $2, 1) "
+    "ON CONFLICT (key, window_start_ms) DO UPDATE SET "
+    "count = rate_counts.count + 1 RETURNING count"};
+constexpr Sql kPurgeAttempts{"purge_attempts",
+                             "DELETE FROM attempts WHERE lookup IN (SELECT lookup FROM attempts "
+                             "WHERE created_ms <= $1 LIMIT $2 FOR UPDATE SKIP LOCKED) "
+                             "AND created_ms <= $1"};
+constexpr Sql kPurgeCounts{
+    "purge_counts",
+    "DELETE FROM rate_counts WHERE (key, window_start_ms) IN (SELECT key, window_start_ms "
+    "FROM rate_counts WHERE window_start_ms < $1 LIMIT $2 FOR UPDATE SKIP LOCKED)"};
+constexpr Sql kPurgeAcknowledged{
+    "purge_acknowledged",
+    "DELETE FROM pieces WHERE (device_id, seq) IN (SELECT device_id, seq FROM pieces "
+    "WHERE NOT waiting AND acked_ms < $1 LIMIT $2 FOR UPDATE SKIP LOCKED) "
+    "AND NOT waiting AND acked_ms < $1"};
+constexpr Sql kUnseenDevices{"unseen_devices",
+                             "SELECT id FROM devices WHERE seen_ms < $1 ORDER BY seen_ms LIMIT $2 "
+                             "FOR UPDATE SKIP LOCKED"};
+constexpr Sql kDropPieces{"drop_pieces", "DELETE FROM pieces WHERE device_id = ANY ($1::bigint[])"};
+constexpr Sql kDropAttempts{"drop_attempts",
+                            "DELETE FROM attempts WHERE device_id = ANY ($1::bigint[])"};
+constexpr Sql kDropDevices{"drop_devices", "DELETE FROM devices WHERE id = ANY ($1::bigint[])"};
+constexpr Sql kPing{"ping", "SELECT version FROM schema_version"};
+constexpr Sql kWaitingTotals{
+    "waiting_totals", "SELECT COUNT(*), COALESCE(SUM(size), 0)::bigint FROM pieces WHERE waiting"};
+
+// Bound parameters: numbers and texts as text, bytes as binary.
+class Params {
+ public:
+  Params& add(int64_t value) { return add_owned(std::to_string(value)); }
+  Params& add(bool value) { return add_owned(value ? "t" : "f"); }
+  // Texts of ours or checked by the caller: never holding a NUL byte.
+  Params& add(std::string_view text) { return add_owned(std::string(text)); }
+  // Points at the caller's bytes, which must outlive the call.
+  Params& add_bytes(std::string_view bytes) {
+    values_.push_back(bytes.empty() ? "" : bytes.data());
+    lengths_.push_back(static_cast<int>(bytes.size()));
+    formats_.push_back(1);
+    return *this;
+  }
+  Params& add(const Digest& digest) {
+    return add_bytes(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  }
+
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  Params& add_owned(std::string text) {
+    owned_.push_back(std::move(text));
+    values_.push_back(owned_.back().c_str());
+    lengths_.push_back(0);
+    formats_.push_back(0);
+    return *this;
+  }
+
+  std::deque<std::string> owned_;  // stable addresses as it grows
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
+// A result in binary format.
+class Rows {
+ public:
+  explicit Rows(PGresult* result) : result_(result, PQclear) {}
+  int count() const { return PQntuples(result_.get()); }
+  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  std::string bytes_at(int row, int column) const {
+    return std::string(PQgetvalue(result_.get(), row, column),
+                       static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+  }
+  // bigint, integer, smallint or boolean.
+  int64_t int_at(int row, int column) const {
+    const char* data = PQgetvalue(result_.get(), row, column);
+    switch (PQgetlength(result_.get(), row, column)) {
+      case 8: {
+        uint64_t value;
+        std::memcpy(&value, data, 8);
+        return static_cast<int64_t>(be64toh(value));
+      }
+      case 4: {
+        uint32_t value;
+        std::memcpy(&value, data, 4);
+        return static_cast<int32_t>(be32toh(value));
+      }
+      case 2: {
+        uint16_t value;
+        std::memcpy(&value, data, 2);
+        return static_cast<int16_t>(be16toh(value));
+      }
+      case 1:
+        return data[0] != 0;
+      default:
+        return 0;
+    }
+  }
+  PGresult* raw() const { return result_.get(); }
+  int64_t affected() const {
+    const char* tuples = PQcmdTuples(result_.get());
+    return tuples[0] ? std::stoll(tuples) : 0;
+  }
+
+ private:
+  std::unique_ptr<PGresult, decltype(&PQclear)> result_;
+};
+
+// SQLSTATEs meaning that the database is not there to answer: connection
+// exceptions, shutdown and start-up, too many connections, a read-only
+// standby.
+bool means_unavailable(const std::string& state) {
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03" ||
+         state == "53300" || state == "25006";
+}
+
+// Serialisation failures and deadlocks: the transaction was rolled back and
+// may simply run again.
+bool worth_repeating(const std::string& state) {
+  return state == "40001" || state == "40P01";
+}
+
+struct Connection {
+  PGconn* conn = nullptr;
+  std::set<std::string> prepared;
+
+  ~Connection() { drop(); }
+  void drop() {
+    if (conn) PQfinish(conn);
+    conn = nullptr;
+    prepared.clear();
+  }
+  // An idle connection has nothing to say: anything readable is the server
+  // going away (a termination notice, the end of the stream).
+  bool looks_alive() {
+    if (!conn || PQstatus(conn) != CONNECTION_OK) return false;
+    pollfd ready{PQsocket(conn), POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return true;
+    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return false;
+    while (PGnotify* notice = PQnotifies(conn)) PQfreemem(notice);
+    return !PQisBusy(conn);
+  }
+};
+
+// One call's use of a connection: statements, the transaction, and what
+// went wrong.
+class Session {
+ public:
+  explicit Session(Connection& connection) : c_(connection) {}
+
+  // Nothing on failure; the flags below then tell what happened. A
+  // statement that writes on its own (outside a transaction) and would do
+  // harm when repeated passes `uncertain_if_lost`.
+  std::optional<Rows> run(const Sql& sql, const Params& params, bool uncertain_if_lost = false) {
+    if (!c_.prepared.count(sql.name)) {
+      Rows prepared(PQprepare(c_.conn, sql.name, sql.text, params.count(), nullptr));
+      if (!check(prepared, PGRES_COMMAND_OK, false)) return std::nullopt;
+      c_.prepared.insert(sql.name);
+    }
+    Rows rows(PQexecPrepared(c_.conn, sql.name, params.count(), params.values(), params.lengths(),
+                             params.formats(), 1));
+    if (!check(rows, PGRES_TUPLES_OK, uncertain_if_lost)) return std::nullopt;
+    return rows;
+  }
+
+  bool begin() {
+    if (!simple("BEGIN", false)) return false;
+    in_transaction_ = true;
+    return true;
+  }
+  // Whether COMMIT reached the database is unknown when the connection
+  // breaks on it.
+  bool commit() {
+    in_transaction_ = false;
+    Rows rows(PQexec(c_.conn, "COMMIT"));
+    if (!check(rows, PGRES_COMMAND_OK, true)) return false;
+    // The COMMIT of a failed transaction answers ROLLBACK.
+    if (std::strcmp(PQcmdStatus(rows.raw()), "COMMIT") != 0) {
+      message_ = "the transaction was rolled back";
+      return false;
+    }
+    return true;
+  }
+  // Rolls back a transaction that the call left open.
+  void finish() {
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    if (lost_ || !c_.conn) return;
+    Rows rows(PQexec(c_.conn, "ROLLBACK"));
+    if (PQresultStatus(rows.raw()) != PGRES_COMMAND_OK) lost_ = true;
+  }
+
+  StoreError failure() const { return StoreError{StoreErrorKind::Failed, "storage: " + message_}; }
+  const std::string& message() const { return message_; }
+  // The connection broke.
+  bool lost() const { return lost_; }
+  // It broke where the change may have been made.
+  bool uncertain() const { return uncertain_; }
+  // The database rolled the transaction back for a conflict.
+  bool repeatable() const { return repeat_; }
+  // The database says it cannot serve now.
+  bool unavailable() const { return unavailable_; }
+
+ private:
+  bool simple(const char* sql, bool uncertain_if_lost) {
+    Rows rows(PQexec(c_.conn, sql));
+    return check(rows, PGRES_COMMAND_OK, uncertain_if_lost);
+  }
+
+  bool check(const Rows& rows, ExecStatusType wanted, bool uncertain_if_lost) {
+    const ExecStatusType status = rows.raw() ? PQresultStatus(rows.raw()) : PGRES_FATAL_ERROR;
+    if (status == wanted || (wanted == PGRES_TUPLES_OK && status == PGRES_COMMAND_OK)) return true;
+    const char* state = rows.raw() ? PQresultErrorField(rows.raw(), PG_DIAG_SQLSTATE) : nullptr;
+    const std::string sqlstate = state ? state : "";
+    const char* text = rows.raw() ? PQresultErrorMessage(rows.raw()) : "";
+    message_ = text && *text ? text : PQerrorMessage(c_.conn);
+    while (!message_.empty() && (message_.back() == '\n' || message_.back() == ' ')) {
+      message_.pop_back();
+    }
+    // The server gives every error of its own a SQLSTATE; one without is
+    // libpq's, about the connection (it may not have marked it bad yet).
+    if (PQstatus(c_.conn) != CONNECTION_OK || sqlstate.empty()) {
+      lost_ = true;
+      uncertain_ = uncertain_if_lost;
+    } else if (means_unavailable(sqlstate)) {
+      unavailable_ = true;
+    } else if (worth_repeating(sqlstate)) {
+      repeat_ = true;
+    }
+    return false;
+  }
+
+  Connection& c_;
+  bool in_transaction_ = false;
+  bool lost_ = false;
+  bool uncertain_ = false;
+  bool repeat_ = false;
+  bool unavailable_ = false;
+  std::string message_;
+};
+
+constexpr Sql kSchemaTable{"schema_table", "SELECT to_regclass('schema_version') IS NOT NULL"};
+constexpr Sql kClearVersion{"clear_version", "DELETE FROM schema_version"};
+constexpr Sql kSetVersion{"set_version", "INSERT INTO schema_version (version) VALUES ($1)"};
+constexpr Sql kSchemaLockSql{"schema_lock", kSchemaLock};
+
+constexpr int kConflictRepeats = 5;
+constexpr auto kPoolWait = std::chrono::seconds(30);
+
+// Connection settings the URI may override: a bounded wait to connect and
+// keepalives, so that a database that vanished is noticed.
+constexpr const char* kDefaultKeywords[] = {
+    "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+    "keepalives_count", "tcp_user_timeout", "application_name"};
+constexpr const char* kDefaultValues[] = {"5", "1", "30", "10", "3", "30000", "ferrolt-relay"};
+
+class PgStore final : public Store {
+ public:
+  using Store::acknowledge;
+  using Store::device_of_device_token;
+  using Store::device_of_pc_token;
+  using Store::put_piece;
+
+  PgStore(std::string uri, int pool_size) : uri_(std::move(uri)), pool_size_(pool_size) {}
+
+  // Connects once and brings the schema to this relay's version.
+  Status prepare() {
+    auto connection = std::make_unique<Connection>();
+    if (StoreStatus connected = connect(*connection); !connected) return fail(connected.error());
+    Session session(*connection);
+    auto failed = [&](const std::string& what) {
+      session.finish();
+      return fail("cannot set up the database " + redact_uri(uri_) + ": " + what);
+    };
+    if (!session.begin() || !session.run(kSchemaLockSql, Params())) {
+      return failed(session.message());
+    }
+    std::optional<Rows> table = session.run(kSchemaTable, Params());
+    if (!table) return failed(session.message());
+    int64_t version = 0;
+    if (table->int_at(0, 0) != 0) {
+      std::optional<Rows> found = session.run(kPing, Params());
+      if (!found) return failed(session.message());
+      if (found->count() != 1) return failed("the table schema_version does not hold one row");
+      version = found->int_at(0, 0);
+    }
+    if (version > kSchemaVersion) {
+      session.finish();
+      return fail("the database " + redact_uri(uri_) + " has schema version " +
+                  std::to_string(version) + ", newer than this relay's (" +
+                  std::to_string(kSchemaVersion) + "): run a newer ferrolt-relay");
+    }
+    for (int64_t next = version + 1; next <= kSchemaVersion; ++next) {
+      Rows applied(PQexec(connection->conn, kVersions[next - 1]));
+      if (PQresultStatus(applied.raw()) != PGRES_COMMAND_OK) {
+        return failed(PQresultErrorMessage(applied.raw()));
+      }
+      if (!session.run(kClearVersion, Params()) || !session.run(kSetVersion, Params().add(next))) {
+        return failed(session.message());
+      }
+    }
+    if (!session.commit()) return failed(session.message());
+    return {};
+  }
+
+  StoreResult<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
+                                                int64_t now_ms,
+                                                int64_t stale_at_or_before_ms) override {
+    return call<RegisterOutcome>([&](Session& s) -> StoreResult<RegisterOutcome> {
+      std::optional<Rows> rows =
+          s.run(kRegister,
+                Params().add(lookup).add(poll_digest).add(now_ms).add(stale_at_or_before_ms), true);
+      if (!rows) return s.failure();
+      return rows->count() == 1 ? RegisterOutcome::Registered : RegisterOutcome::InUse;
+    });
+  }
+
+  StoreResult<std::optional<Attempt>> find_attempt(std::string_view lookup) override {
+    return call<std::optional<Attempt>>([&](Session& s) -> StoreResult<std::optional<Attempt>> {
+      std::optional<Rows> rows = s.run(kFindAttempt, Params().add(lookup));
+      if (!rows) return s.failure();
+      if (rows->count() == 0) return std::optional<Attempt>();
+      Attempt attempt;
+      const std::string poll = rows->bytes_at(0, 0);
+      if (poll.size() != attempt.poll_digest.size()) return fail("storage: a damaged poll digest");
+      std::copy(poll.begin(), poll.end(), attempt.poll_digest.begin());
+      attempt.created_ms = rows->int_at(0, 1);
+      if (!rows->is_null(0, 2)) attempt.device_id = rows->int_at(0, 2);
+      attempt.pc_key = rows->bytes_at(0, 3);
+      attempt.key_mac = rows->bytes_at(0, 4);
+      return std::optional<Attempt>(std::move(attempt));
+    });
+  }
+
+  StoreResult<LinkOutcome> link_attempt(std::string_view lookup, std::string_view pc_key,
+                                        std::string_view key_mac, const Digest& pc_token_digest,
+                                        int64_t now_ms, int64_t stale_at_or_before_ms) override {
+    return call<LinkOutcome>([&](Session& s) -> StoreResult<LinkOutcome> {
+      if (!s.begin()) return s.failure();
+      // Locked, so that a second PC linking the same code waits and then
+      // finds it linked.
+      std::optional<Rows> found = s.run(kLockAttempt, Params().add(lookup));
+      if (!found) return s.failure();
+      if (found->count() == 0 || found->int_at(0, 0) <= stale_at_or_before_ms) {
+        return LinkOutcome{LinkKind::NoAttempt};
+      }
+      if (!found->is_null(0, 1)) return LinkOutcome{LinkKind::AlreadyLinked};
+      // The id comes from a locked counter row: ids count up without gaps,
+      // whatever fails or restarts.
+      std::optional<Rows> device = s.run(kNewDevice, Params().add(pc_token_digest).add(now_ms));
+      if (!device) return s.failure();
+      const int64_t device_id = device->int_at(0, 0);
+      if (!s.run(kLinkAttempt, Params().add(device_id).add(pc_key).add(key_mac).add(lookup)) ||
+          !s.commit()) {
+        return s.failure();
+      }
+      return LinkOutcome{LinkKind::Linked, device_id};
+    });
+  }
+
+  StoreStatus set_device_token(int64_t device_id, const Digest& device_token_digest) override {
+    return call<bool>([&](Session& s) -> StoreResult<bool> {
+             if (!s.run(kSetDeviceToken, Params().add(device_token_digest).add(device_id))) {
+               return s.failure();
+             }
+             return true;
+           })
+        .status();
+  }
+
+  StoreResult<std::optional<int64_t>> device_of_device_token(const Digest& digest,
+                                                             int64_t now_ms) override {
+    return device_of(kDeviceOfDeviceToken, digest, now_ms);
+  }
+  StoreResult<std::optional<int64_t>> device_of_pc_token(const Digest& digest,
+                                                         int64_t now_ms) override {
+    return device_of(kDeviceOfPcToken, digest, now_ms);
+  }
+
+  StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
+                                    std::string_view sha256_hex, int64_t now_ms,
+                                    int64_t max_waiting_bytes) override {
+    return call<PutOutcome>([&](Session& s) -> StoreResult<PutOutcome> {
+      if (!s.begin()) return s.failure();
+      // Puts of one device take turns: the total and whether the number
+      // was used are exact, whichever node each put reaches.
+      std::optional<Rows> device = s.run(kLockDevice, Params().add(device_id));
+      if (!device) return s.failure();
+      if (device->count() == 0) return fail("storage: the device is gone");
+      std::optional<Rows> put = s.run(kPut, Params()
+                                                .add(device_id)
+                                                .add(seq)
+                                                .add(static_cast<int64_t>(content.size()))
+                                                .add(sha256_hex)
+                                                .add_bytes(content)
+                                                .add(now_ms)
+                                                .add(max_waiting_bytes));
+      if (!put) return s.failure();
+      if (put->count() == 0) return PutOutcome::OverQuota;
+      const bool replaced = put->int_at(0, 0) != 0;
+      if (!s.commit()) return s.failure();
+      return replaced ? PutOutcome::Replaced : PutOutcome::Stored;
+    });
+  }
+
+  StoreResult<std::vector<PieceInfo>> waiting_pieces(int64_t device_id) override {
+    return call<std::vector<PieceInfo>>([&](Session& s) -> StoreResult<std::vector<PieceInfo>> {
+      std::optional<Rows> rows = s.run(kWaitingPieces, Params().add(device_id));
+      if (!rows) return s.failure();
+      std::vector<PieceInfo> pieces;
+      pieces.reserve(static_cast<std::size_t>(rows->count()));
+      for (int row = 0; row < rows->count(); ++row) {
+        pieces.push_back({rows->int_at(row, 0), rows->int_at(row, 1), rows->bytes_at(row, 2)});
+      }
+      return pieces;
+    });
+  }
+
+  StoreResult<std::optional<Piece>> waiting_piece(int64_t device_id, int64_t seq) override {
+    return call<std::optional<Piece>>([&](Session& s) -> StoreResult<std::optional<Piece>> {
+      std::optional<Rows> rows = s.run(kWaitingPiece, Params().add(device_id).add(seq));
+      if (!rows) return s.failure();
+      if (rows->count() == 0) return std::optional<Piece>();
+      Piece piece{{seq, rows->int_at(0, 0), rows->bytes_at(0, 1)}, rows->bytes_at(0, 2)};
+      return std::optional<Piece>(std::move(piece));
+    });
+  }
+
+  StoreResult<AckOutcome> acknowledge(int64_t device_id, int64_t seq, std::string_view sha256_hex,
+                                      int64_t now_ms) override {
+    // Repeating it changes nothing: a second run finds the piece
+    // acknowledged with the same digest.
+    return call<AckOutcome>([&](Session& s) -> StoreResult<AckOutcome> {
+      std::optional<Rows> acked =
+          s.run(kAcknowledge, Params().add(device_id).add(seq).add(sha256_hex).add(now_ms));
+      if (!acked) return s.failure();
+      if (acked->count() == 1) return AckOutcome::Acknowledged;
+      std::optional<Rows> found = s.run(kPieceDigest, Params().add(device_id).add(seq));
+      if (!found) return s.failure();
+      if (found->count() == 0) return AckOutcome::NoPiece;
+      return found->bytes_at(0, 0) == sha256_hex ? AckOutcome::Acknowledged : AckOutcome::Stale;
+    });
+  }
+
+  StoreResult<DeviceStatus> device_status(int64_t device_id) override {
+    return call<DeviceStatus>([&](Session& s) -> StoreResult<DeviceStatus> {
+      std::optional<Rows> rows = s.run(kDeviceStatus, Params().add(device_id));
+      if (!rows) return s.failure();
+      if (rows->count() == 0) return fail("storage: no such device");
+      return DeviceStatus{rows->int_at(0, 0) != 0, rows->int_at(0, 1)};
+    });
+  }
+
+  StoreStatus set_photos(int64_t device_id, bool photos) override {
+    return call<bool>([&](Session& s) -> StoreResult<bool> {
+             if (!s.run(kSetPhotos, Params().add(photos).add(device_id))) return s.failure();
+             return true;
+           })
+        .status();
+  }
+
+  StoreResult<int64_t> count_attempt(std::string_view key, int64_t window_start_ms,
+                                     int64_t) override {
+    return call<int64_t>([&](Session& s) -> StoreResult<int64_t> {
+      std::optional<Rows> rows = s.run(kCount, Params().add(key).add(window_start_ms), true);
+      if (!rows) return s.failure();
+      return rows->int_at(0, 0);
+    });
+  }
+
+  StoreResult<int64_t> purge_attempts(int64_t stale_at_or_before_ms, int64_t limit) override {
+    return purge(kPurgeAttempts, stale_at_or_before_ms, limit);
+  }
+  StoreResult<int64_t> purge_counts(int64_t window_start_before_ms, int64_t limit) override {
+    return purge(kPurgeCounts, window_start_before_ms, limit);
+  }
+  StoreResult<int64_t> purge_acknowledged(int64_t acknowledged_before_ms, int64_t limit) override {
+    return purge(kPurgeAcknowledged, acknowledged_before_ms, limit);
+  }
+
+  StoreResult<int64_t> purge_devices(int64_t seen_before_ms, int64_t limit) override {
+    return call<int64_t>([&](Session& s) -> StoreResult<int64_t> {
+      if (!s.begin()) return s.failure();
+      std::optional<Rows> found = s.run(kUnseenDevices, Params().add(seen_before_ms).add(limit));
+      if (!found) return s.failure();
+      if (found->count() == 0) return int64_t{0};
+      std::string ids = "{";
+      for (int row = 0; row < found->count(); ++row) {
+        ids += (row ? "," : "") + std::to_string(found->int_at(row, 0));
+      }
+      ids += "}";
+      for (const Sql& drop : {kDropPieces, kDropAttempts, kDropDevices}) {
+        if (!s.run(drop, Params().add(std::string_view(ids)))) return s.failure();
+      }
+      if (!s.commit()) return s.failure();
+      return static_cast<int64_t>(found->count());
+    });
+  }
+
+  StoreStatus ping() override {
+    return call<bool>([&](Session& s) -> StoreResult<bool> {
+             if (!s.run(kPing, Params())) return s.failure();
+             return true;
+           })
+        .status();
+  }
+
+  StoreResult<WaitingTotals> waiting_totals() override {
+    return call<WaitingTotals>([&](Session& s) -> StoreResult<WaitingTotals> {
+      std::optional<Rows> rows = s.run(kWaitingTotals, Params());
+      if (!rows) return s.failure();
+      return WaitingTotals{rows->int_at(0, 0), rows->int_at(0, 1)};
+    });
+  }
+
+ private:
+  StoreResult<std::optional<int64_t>> device_of(const Sql& sql, const Digest& digest,
+                                                int64_t now_ms) {
+    return call<std::optional<int64_t>>([&](Session& s) -> StoreResult<std::optional<int64_t>> {
+      std::optional<Rows> rows = s.run(sql, Params().add(digest));
+      if (!rows) return s.failure();
+      if (rows->count() == 0) return std::optional<int64_t>();
+      const std::string stored = rows->bytes_at(0, 1);
+      Digest stored_digest{};
+      if (stored.size() != stored_digest.size()) return fail("storage: a damaged token digest");
+      std::copy(stored.begin(), stored.end(), stored_digest.begin());
+      if (!digests_equal(stored_digest, digest)) return std::optional<int64_t>();
+      const int64_t id = rows->int_at(0, 0);
+      if (rows->int_at(0, 2) < now_ms - kSeenResolutionMs) {
+        // Noting the use is no part of the answer: when it fails, the next
+        // use notes it.
+        s.run(kSeen, Params().add(id).add(now_ms));
+      }
+      return std::optional<int64_t>(id);
+    });
+  }
+
+  StoreResult<int64_t> purge(const Sql& sql, int64_t before, int64_t limit) {
+    return call<int64_t>([&](Session& s) -> StoreResult<int64_t> {
+      std::optional<Rows> rows = s.run(sql, Params().add(before).add(limit));
+      if (!rows) return s.failure();
+      return rows->affected();
+    });
+  }
+
+  // Runs `body` on a pooled connection, once more on a fresh one when the
+  // connection broke where nothing can have been changed, and again after
+  // a conflict that rolled it back.
+  template <class T, class Body>
+  StoreResult<T> call(Body&& body) {
+    bool reconnected = false;
+    for (int conflicts = 0;;) {
+      std::unique_ptr<Connection> connection;
+      if (StoreStatus got = acquire(connection); !got) return got.store_error();
+      Session session(*connection);
+      StoreResult<T> result = body(session);
+      session.finish();
+      if (session.lost()) connection->drop();
+      release(std::move(connection));
+      if (result) return result;
+      if (session.lost()) {
+        if (!reconnected && !session.uncertain()) {
+          reconnected = true;
+          continue;
+        }
+        return store_unavailable("storage: the connection to the database was lost (" +
+                                 session.message() + ")");
+      }
+      if (session.unavailable()) return store_unavailable("storage: " + session.message());
+      if (session.repeatable() && ++conflicts < kConflictRepeats) continue;
+      return result;
+    }
+  }
+
+  // A connection that is alive, from the pool or made now.
+  StoreStatus acquire(std::unique_ptr<Connection>& connection) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!available_.wait_for(lock, kPoolWait,
+                               [&] { return !idle_.empty() || open_ < pool_size_; })) {
+        return store_unavailable("storage: every database connection stayed busy");
+      }
+      if (!idle_.empty()) {
+        connection = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        ++open_;
+        connection = std::make_unique<Connection>();
+      }
+    }
+    if (connection->looks_alive()) return {};
+    connection->drop();
+    StoreStatus connected = connect(*connection);
+    if (!connected) release(std::move(connection));
+    return connected;
+  }
+
+  void release(std::unique_ptr<Connection> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      if (connection) {
+        idle_.push_back(std::move(connection));
+      } else {
+        --open_;
+      }
+    }
+    available_.notify_one();
+  }
+
+  StoreStatus connect(Connection& connection) {
+    std::vector<const char*> keywords(std::begin(kDefaultKeywords), std::end(kDefaultKeywords));
+    std::vector<const char*> values(std::begin(kDefaultValues), std::end(kDefaultValues));
+    // Last, so that what the URI says wins over the defaults above.
+    keywords.push_back("dbname");
+    values.push_back(uri_.c_str());
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    connection.conn = PQconnectdbParams(keywords.data(), values.data(), 1);
+    if (!connection.conn || PQstatus(connection.conn) != CONNECTION_OK) {
+      std::string why = connection.conn ? PQerrorMessage(connection.conn) : "out of memory";
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      connection.drop();
+      return store_unavailable("storage: cannot reach the database " + redact_uri(uri_) + ": " +
+                               why);
+    }
+    PQsetNoticeProcessor(
+        connection.conn, [](void*, const char*) {}, nullptr);
+    // Every commit waits for the database's own flush, whatever the server
+    // default; statements see what committed before them.
+    Rows set(PQexec(connection.conn,
+                    "SET synchronous_commit = on; "
+                    "SET default_transaction_isolation = 'read committed'"));
+    if (PQresultStatus(set.raw()) != PGRES_COMMAND_OK) {
+      std::string why = PQresultErrorMessage(set.raw());
+      connection.drop();
+      return store_unavailable("storage: cannot set up a database session: " + why);
+    }
+    return {};
+  }
+
+  std::string uri_;
+  int pool_size_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_postgresql_store(const std::string& uri,
+                                                     const StoreOptions& options) {
+  if (options.pool_size < 1) return fail("the database pool needs at least one connection");
+  auto store = std::make_unique<PgStore>(uri, options.pool_size);
+  if (Status prepared = store->prepare(); !prepared) return prepared.failure();
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace ferrolt::relay

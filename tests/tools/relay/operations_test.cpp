@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "exposition.h"
-#include "held_connection.h"
 #include "pg_cluster.h"
 #include "relay_fixture.h"
 
@@ -109,6 +108,37 @@ class KeptConnection {
   bool connected_ = false;
   std::string issuer_;
 };
+
+struct PlainAnswer {
+  int status = -1;
+  std::string body;
+};
+
+// One plain HTTP request to the admin port, on a fresh connection.
+PlainAnswer plain_request(int port, const std::string& method, const std::string& path) {
+  PlainAnswer answer;
+  const int fd = connect_loopback(port, std::chrono::seconds(20));
+  if (fd >= 0) {
+    const std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      std::string got;
+      char buffer[16384];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::size_t head_end = got.find("\r\n\r\n");
+      if (got.compare(0, 5, "HTTP/") == 0 && head_end != std::string::npos) {
+        answer.status = std::stoi(got.substr(9, 3));
+        answer.body = got.substr(head_end + 4);
+      }
+    }
+    ::close(fd);
+  }
+  return answer;
+}
 
 RelayOptions with_limits(std::vector<std::string> limit_args, bool admin = false) {
   RelayOptions options;
@@ -465,6 +495,10 @@ TEST(RelayOperations, HealthFollowsTheDatabaseAndTheLinkRateHoldsAcrossNodes) {
     if (!healthy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(healthy) << "the relay answers again once the database is back";
+}
+
+std::string proxy_v1(const std::string& client) {
+  return "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
 }
 
 // A binary header naming 2001:db8::N (TCP over IPv6).

@@ -25,6 +25,7 @@ class Relay final : public RelayServer {
     setup.certificates = options_.certificates;
     setup.operations = options_.operations;
     setup.store_workers = options_.store_workers;
+    setup.transfer = options_.transfer;
     if (options_.operations != nullptr) {
       service_.set_max_waiting_bytes(options_.operations->limits().max_waiting_bytes);
       Operations* operations = options_.operations;

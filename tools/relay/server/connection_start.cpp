@@ -26,7 +26,8 @@ Connection::Connection(Server& server, uint64_t id, tcp::socket socket, ssl::con
       id_(id),
       stream_(beast::tcp_stream(std::move(socket)), tls),
       delay_(stream_.get_executor()),
-      peek_timer_(stream_.get_executor()) {
+      peek_timer_(stream_.get_executor()),
+      rate_timer_(stream_.get_executor()) {
   server_.observer().connection_opened();
 }
 

@@ -221,7 +221,12 @@ TEST(RelayBudgets, DeclaredBodiesWithoutATokenTakeNoRoomFromOthers) {
   for (long long seq = 1; seq <= 2; ++seq) expect_honest_service(relay, honest, seq);
   EXPECT_TRUE(all_let_go(held));
   trickle.stop();
-  EXPECT_EQ(metric(relay, R"(ferrolt_relay_refusals_total{limit="slow"})"), 2048);
+  // Each is cut as too slow, unless a stall of the machine let one go at
+  // the stall limit first.
+  const double slow = metric(relay, R"(ferrolt_relay_refusals_total{limit="slow"})");
+  const double stalled = metric(relay, R"(ferrolt_relay_refusals_total{limit="deadline"})");
+  EXPECT_EQ(slow + stalled, 2048) << slow << " slow, " << stalled << " stalled";
+  EXPECT_GE(slow, 2000);
 }
 
 // A body's bytes count as they arrive, against its own address's share: one

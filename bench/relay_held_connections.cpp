@@ -1,9 +1,21 @@
-// The relay held by hostile clients. First, clients without a token: half
-// of them send their request head a byte at a time and never end it, half
-// declare a 16 MiB body and keep sending it. Whenever the relay lets one go,
-// another takes its place. Meanwhile a Deck puts pieces, one fresh TLS
-// connection each, as it does when it syncs. Then, one after another, each
-// beside the same PUTs:
+// The relay held by hostile clients without a token: half of them send their
+// request head a byte at a time and never end it, half declare a 16 MiB body
+// and keep sending it. Whenever the relay lets one go, another takes its
+// place. Meanwhile a Deck puts pieces, one fresh TLS connection each, as it
+// does when it syncs. Prints one JSON line: the PUT latencies on the quiet
+// relay and under the hostile load, the relay's resident memory (peak, from
+// /proc) and whether the goals hold (peak below 256 MiB; the p99 under load
+// at most twice the quiet p99). Loopback only.
+//
+// Then the load of one IPv6 /64 on a relay with its per-address limits on,
+// behind a trusted front proxy on 127.0.0.1: clients of one prefix, each
+// connection from a fresh address of it named in a PROXY header, hold
+// connections open, register link attempts and ask for their status as fast
+// as they can, while the Deck puts its pieces again. Its goals: the PUT p99
+// at most twice the quiet p99 of that relay, and no PUT refused.
+//
+// Then, on a relay of their own with production settings, one after another
+// beside the same PUTs ("budgets"):
 //  - "trickled_bodies": 8 bodies declaring 16 MiB with a minted token, each
 //    sending a byte every 3 s;
 //  - "declared_polls": 2,048 bodies declaring 64 KiB on POST /v1/deck/poll
@@ -11,11 +23,9 @@
 //    header), each sending a byte every 3 s;
 //  - "slow_readers": 256 readers of one 16 MiB piece, each reading 1 KiB a
 //    second through a small receive buffer.
-// Prints one JSON line: the PUT latencies on the quiet relay and under each
-// load, the relay's resident memory (peak, from /proc, and a minute after
-// each load) and whether the goals hold (peak below 256 MiB; the p99 under
-// load at most twice the quiet p99 with no PUT refused; a minute after a
-// load, within 64 MiB of the quiet figure). Loopback only.
+// Each load's goals: the PUT p99 at most twice the quiet p99, no PUT
+// refused, the relay below 256 MiB resident, and SETTLE_SECONDS after the
+// load within 64 MiB of its quiet figure.
 //   relay_held_connections [HOSTILE [PUTS [SETTLE_SECONDS]]]   (defaults 1000, 200, 60)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -143,6 +153,112 @@ nlohmann::json summary(const Puts& puts) {
           {"p50_ms", percentile(puts.ms, 0.50)},
           {"p99_ms", percentile(puts.ms, 0.99)},
           {"max_ms", percentile(puts.ms, 1.0)}};
+}
+
+// ---- The load of one IPv6 /64 ----------------------------------------------
+
+// A PROXY header (version 2, TCP over IPv6) naming 2001:db8:7::/64 with
+// `host` in its low 64 bits as the client.
+std::string proxy_v2_in_prefix(uint64_t host) {
+  std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+  header += '\x21';  // version 2, PROXY
+  header += '\x21';  // TCP over IPv6
+  header += std::string("\x00\x24", 2);
+  std::string source("\x20\x01\x0d\xb8\x00\x07\x00\x00", 8);
+  for (int shift = 56; shift >= 0; shift -= 8) source += static_cast<char>(host >> shift);
+  std::string destination(16, '\0');
+  destination[15] = '\x01';
+  return header + source + destination + std::string("\x9c\x40\x01\xbb", 4);
+}
+
+struct PrefixCounts {
+  std::atomic<long> connections{0};
+  std::atomic<long> refused_connections{0};
+  std::atomic<long> accepted{0};      // 2xx, 4xx other than 429: the request was served
+  std::atomic<long> rate_limited{0};  // 429
+  std::atomic<long> other{0};         // 503 or no answer
+};
+
+// One client of the prefix: a fresh address per connection. Every third
+// connection is held open (up to `hold` of them), the others ask once.
+void prefix_client(int port, int index, int hold, const std::atomic<bool>& done,
+                   PrefixCounts& counts) {
+  std::vector<std::unique_ptr<ferrolt::test::HeldConnection>> held;
+  uint64_t host = static_cast<uint64_t>(index) << 32;
+  for (long round = 0; !done; ++round) {
+    ferrolt::test::HeldOptions options;
+    options.before_tls = proxy_v2_in_prefix(++host);
+    auto connection = std::make_unique<ferrolt::test::HeldConnection>(port, options);
+    ++counts.connections;
+    if (!connection->connected()) {
+      ++counts.refused_connections;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (round % 3 == 0 && static_cast<int>(held.size()) < hold) {
+      held.push_back(std::move(connection));
+      continue;
+    }
+    const std::string request =
+        round % 3 == 1
+            ? "POST /v1/deck/pair HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+              "Content-Type: application/json\r\nContent-Length: 72\r\n\r\n"
+              "{\"lookup\":\"ABCDEF\",\"poll\":\"PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP\"}"
+            : "GET /v1/deck/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (!connection->send(request)) {
+      ++counts.other;
+      continue;
+    }
+    const std::string answer = connection->answer(std::chrono::seconds(10));
+    const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : -1;
+    if (status == 429) {
+      ++counts.rate_limited;
+    } else if (status >= 200 && status < 500) {
+      ++counts.accepted;
+    } else {
+      ++counts.other;
+    }
+  }
+}
+
+// Runs the load beside the Deck's PUTs and answers its figures.
+nlohmann::json one_prefix_load(int puts) {
+  constexpr int kClients = 8;
+  constexpr int kHeldPerClient = 50;
+  ferrolt::test::RelayOptions options;
+  options.test_control = false;
+  options.limit_args = {};  // the relay's own defaults
+  options.extra_args = {"--trusted-proxy", "127.0.0.1"};
+  ferrolt::test::RelayProcess relay(options);
+  const std::string url = relay.url();
+  const auto device = ferrolt::test::link_test_device(url);
+  put_pieces(url, device, 20, 1000000);
+  const Puts quiet = put_pieces(url, device, puts, 0);
+
+  PrefixCounts counts;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(
+        [&, i] { prefix_client(relay.port(), i + 1, kHeldPerClient, done, counts); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Puts loaded = put_pieces(url, device, puts, 2000000);
+  done = true;
+  for (auto& client : clients) client.join();
+
+  const double quiet_p99 = percentile(quiet.ms, 0.99);
+  const double loaded_p99 = percentile(loaded.ms, 0.99);
+  return {{"prefix_clients", kClients},
+          {"prefix_connections", counts.connections.load()},
+          {"prefix_connections_refused", counts.refused_connections.load()},
+          {"prefix_requests_served", counts.accepted.load()},
+          {"prefix_requests_rate_limited", counts.rate_limited.load()},
+          {"prefix_requests_otherwise", counts.other.load()},
+          {"quiet", summary(quiet)},
+          {"under_load", summary(loaded)},
+          {"peak_rss_mib", static_cast<double>(rss_kib(relay.pid(), "VmHWM:")) / 1024},
+          {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet_p99}};
 }
 
 // Hostile connections kept up by threads of their own until stopped: each
@@ -343,6 +459,28 @@ nlohmann::json slow_readers(ferrolt::test::RelayProcess& relay,
   return beside_puts(relay, device, load, kCount, puts, first_seq, quiet, settle);
 }
 
+// The loads of bodies and answers, one after another beside the Deck's
+// PUTs, on a relay of their own with production settings behind a trusted
+// proxy on 127.0.0.1 (so that a PROXY header can name the hostile clients'
+// addresses).
+nlohmann::json budget_loads(int puts, std::chrono::seconds settle) {
+  ferrolt::test::RelayOptions options;
+  options.test_control = false;
+  options.extra_args = {"--trusted-proxy", "127.0.0.1"};
+  ferrolt::test::RelayProcess relay(options);
+  const auto device = ferrolt::test::link_test_device(relay.url());
+  put_pieces(relay.url(), device, 20, 1000000);
+  const Puts quiet = put_pieces(relay.url(), device, puts, 0);
+  const Quiet figures{percentile(quiet.ms, 0.99), ferrolt::test::resident_kib(relay.pid())};
+  nlohmann::json loads = {{"quiet", summary(quiet)},
+                          {"quiet_rss_mib", static_cast<double>(figures.rss_kib) / 1024}};
+  loads["trickled_bodies"] = trickled_bodies(relay, device, puts, 3000000, figures, settle);
+  loads["declared_polls"] = declared_polls(relay, device, puts, 4000000, figures, settle);
+  loads["slow_readers"] = slow_readers(relay, device, puts, 5000000, figures, settle);
+  loads["peak_rss_mib"] = static_cast<double>(rss_kib(relay.pid(), "VmHWM:")) / 1024;
+  return loads;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,19 +492,14 @@ int main(int argc, char** argv) {
                  "usage: relay_held_connections [HOSTILE<=10000 [PUTS>=10 [SETTLE_SECONDS]]]\n");
     return 2;
   }
-  // Production settings, behind a trusted proxy on 127.0.0.1 so that a
-  // PROXY header can name the hostile clients' addresses.
-  ferrolt::test::RelayOptions options;
-  options.test_control = false;
-  options.extra_args = {"--trusted-proxy", "127.0.0.1"};
-  ferrolt::test::RelayProcess relay(options);
+  ferrolt::test::RelayProcess relay(false);
   const std::string url = relay.url();
   const auto device = ferrolt::test::link_test_device(url);
 
   // Warm up, then the quiet figures.
   put_pieces(url, device, 20, 1000000);
   const Puts quiet = put_pieces(url, device, puts, 0);
-  const long quiet_rss = ferrolt::test::resident_kib(relay.pid());
+  const long quiet_rss = rss_kib(relay.pid(), "VmRSS:");
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
@@ -416,21 +549,13 @@ int main(int argc, char** argv) {
   const int held_before = held();
   const Puts loaded = put_pieces(url, device, puts, 2000000);
   const int held_after = held();
-  const long loaded_rss = ferrolt::test::resident_kib(relay.pid());
+  const long loaded_rss = rss_kib(relay.pid(), "VmRSS:");
+  const long peak_rss = rss_kib(relay.pid(), "VmHWM:");
   done = true;
   for (auto& attacker : attackers) attacker.join();
 
   const double quiet_p99 = percentile(quiet.ms, 0.99);
   const double loaded_p99 = percentile(loaded.ms, 0.99);
-  const Quiet quiet_figures{quiet_p99, quiet_rss};
-  const std::chrono::seconds settle_time(settle);
-  nlohmann::json loads;
-  loads["trickled_bodies"] =
-      trickled_bodies(relay, device, puts, 3000000, quiet_figures, settle_time);
-  loads["declared_polls"] =
-      declared_polls(relay, device, puts, 4000000, quiet_figures, settle_time);
-  loads["slow_readers"] = slow_readers(relay, device, puts, 5000000, quiet_figures, settle_time);
-  const long peak_rss = rss_kib(relay.pid(), "VmHWM:");
   const nlohmann::json result = {
       {"hostile_connections", hostile},
       {"held_when_puts_began", held_before},
@@ -443,7 +568,8 @@ int main(int argc, char** argv) {
       {"peak_rss_mib", static_cast<double>(peak_rss) / 1024},
       {"goal_peak_rss_below_256_mib", peak_rss >= 0 && peak_rss < 256 * 1024},
       {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet_p99},
-      {"loads", loads},
+      {"one_prefix", one_prefix_load(puts)},
+      {"budgets", budget_loads(puts, std::chrono::seconds(settle))},
   };
   std::printf("%s\n", result.dump().c_str());
   return 0;

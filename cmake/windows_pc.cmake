@@ -29,6 +29,14 @@ ferrolt_windows_archive(win_ssl libssl.a)
 target_link_libraries(win_ssl INTERFACE win_crypto)
 
 set(src ${PROJECT_SOURCE_DIR})
+# The app's page, compiled into the program as in the Linux build.
+file(GLOB_RECURSE app_web_files CONFIGURE_DEPENDS ${src}/tools/pc/app/web/*)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/app_assets.cpp
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${src}/tools/pc/app/web
+          -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/app_assets.cpp
+          -P ${src}/tools/pc/app/embed_assets.cmake
+  DEPENDS ${app_web_files} ${src}/tools/pc/app/embed_assets.cmake)
 add_library(ferrolt_pc_windows STATIC
   ${src}/deck/common/command.cpp ${src}/deck/common/file_lock.cpp
   ${src}/deck/common/file_lock_windows.cpp ${src}/deck/common/sys.cpp ${src}/deck/common/sys_windows.cpp
@@ -38,12 +46,21 @@ add_library(ferrolt_pc_windows STATIC
   ${src}/tools/opener/opener.cpp
   ${src}/tools/pc/report/event_log.cpp ${src}/tools/pc/report/trip.cpp
   ${src}/tools/pc/report/page.cpp ${src}/tools/pc/report/report.cpp
+  ${src}/tools/pc/report/words.cpp ${src}/tools/pc/index/drive_index.cpp
+  ${src}/tools/pc/app/app.cpp ${src}/tools/pc/app/api.cpp ${src}/tools/pc/app/server.cpp
+  ${src}/tools/pc/app/desktop.cpp ${CMAKE_CURRENT_BINARY_DIR}/app_assets.cpp
   ${src}/tools/pc/cli.cpp ${src}/tools/pc/files.cpp ${src}/tools/pc/files_windows.cpp
+  ${src}/tools/pc/launcher.cpp
   ${src}/tools/pc/link.cpp ${src}/tools/pc/receive.cpp ${src}/tools/pc/relay_client.cpp
   ${src}/tools/pc/schedule_windows.cpp ${src}/tools/pc/setup.cpp ${src}/tools/pc/store.cpp)
 # Their helpers share names with those of other files of other modules:
 # compiled apart in a unity build.
 set_source_files_properties(${src}/tools/opener/opener.cpp ${src}/tools/pc/report/event_log.cpp
+  ${src}/tools/pc/app/api.cpp ${src}/tools/pc/app/server.cpp ${src}/tools/pc/app/app.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# cpp-httplib needs winsock2.h before windows.h, which the Windows halves
+# batched before it include: compiled apart too.
+set_source_files_properties(${src}/tools/pc/relay_client.cpp
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_include_directories(ferrolt_pc_windows PUBLIC ${src}/deck ${src}/tools ${src}/tools/pc)
 # The whole of cpp-httplib is its header; the Windows root store is read
@@ -52,11 +69,21 @@ target_include_directories(ferrolt_pc_windows PUBLIC ${src}/deck ${src}/tools ${
 # Wine).
 target_compile_definitions(ferrolt_pc_windows PUBLIC CPPHTTPLIB_OPENSSL_SUPPORT
   "CPPHTTPLIB_RECV_BUFSIZ=size_t(65536u)")
+target_compile_definitions(ferrolt_pc_windows PRIVATE FERROLT_DEFAULT_RELAY="${FERROLT_SERVICE_URL}")
 target_link_libraries(ferrolt_pc_windows
   PUBLIC win_ssl win_sodium win_deflate win_zlib ws2_32 crypt32 bcrypt advapi32 shell32 ole32
          Threads::Threads)
 
-add_executable(ferrolt-pc ${src}/tools/pc/main.cpp)
+# The icon and the version information, compiled in by windres.
+enable_language(RC)
+include(${src}/cmake/icon.cmake)
+set(FERROLT_PC_ICO ${CMAKE_BINARY_DIR}/icon/ferrolt.ico)
+ferrolt_icon_ico(${FERROLT_PC_ICO})
+configure_file(${src}/tools/pc/ferrolt-pc.rc.in ${CMAKE_BINARY_DIR}/ferrolt-pc.rc @ONLY)
+set_source_files_properties(${CMAKE_BINARY_DIR}/ferrolt-pc.rc PROPERTIES
+  OBJECT_DEPENDS ${FERROLT_PC_ICO})
+
+add_executable(ferrolt-pc ${src}/tools/pc/main.cpp ${CMAKE_BINARY_DIR}/ferrolt-pc.rc)
 target_link_libraries(ferrolt-pc PRIVATE ferrolt_pc_windows)
 # wmain: the command line as UTF-16.
 target_link_options(ferrolt-pc PRIVATE -municode)

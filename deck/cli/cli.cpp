@@ -128,8 +128,11 @@ int run_command_line(const std::vector<std::string>& arguments) {
   if (!reads_only) {
     Result<FileLock> lock = lock_file(join_path(paths.data, lock_file_name), lock_wait);
     if (held_by_another(lock)) return print_result(fail(busy_message));
-    if (!lock) return print_result(fail("The data folder cannot be locked: " + lock.error()));
-    data_lock.emplace(std::move(lock).value());
+    // A folder that cannot hold the lock file cannot hold the records
+    // either: the command runs as before and meets the same error when it
+    // saves, reporting it as it always has (a command that changed nothing
+    // keeps its result).
+    if (lock) data_lock.emplace(std::move(lock).value());
   }
 
   const std::string state_path = join_path(paths.data, "state.json");
@@ -155,6 +158,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
       result = config_saved.failure();
     }
   }
+  data_lock.reset();
   return print_result(result);
 }
 

@@ -55,6 +55,15 @@ Result<FileLock> lock_file(const std::string& path, std::chrono::milliseconds wa
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error_text(errno));
+  // With a standard stream closed the file would take its number, and what
+  // the program prints would land in the lock file: move it above them.
+  if (fd <= STDERR_FILENO) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    if (moved < 0) return fail(os_error_text(error));
+    fd = moved;
+  }
   FileLock lock(fd);
   // flock locks belong to the open file, so a second open in this very
   // process contends like another process does.

@@ -206,6 +206,31 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   return read_file_tail(path, std::numeric_limits<size_t>::max());
 }
 
+Result<std::string> read_small_regular_file(const std::string& path, size_t max_size) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return fail(path + ": " + os_error_text(errno));
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return fail(path + ": " + os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail(path + " is not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > max_size) {
+    return fail(path + " is larger than " + std::to_string(max_size) + " bytes");
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  // Never past the bound, even when the file grows while it is read.
+  while (bytes.size() <= max_size) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got == 0) return bytes;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(path + ": " + os_error_text(errno));
+    }
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return fail(path + " is larger than " + std::to_string(max_size) + " bytes");
+}
+
 std::optional<std::string> read_file_tail(const std::string& path, size_t limit) {
   // Non-blocking, so that a FIFO planted here cannot hold the run up.
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace ferrolt {
 
 // join(base, part): part itself when it begins with "/"; otherwise base, one
@@ -77,6 +79,14 @@ int create_new_file(const std::string& path, mode_t mode);
 // into it survives a power loss. 0 or the error number; a file system that
 // cannot flush folders counts as done.
 int flush_folder_of(const std::string& path);
+
+#ifndef _WIN32
+// The whole of a small regular file, or the reason it is not read: symbolic
+// links are followed, but a FIFO, socket, device or folder is refused,
+// opening never waits for a writer, and a file over `max_size` bytes is
+// refused before any of it is read.
+Result<std::string> read_small_regular_file(const std::string& path, size_t max_size);
+#endif
 
 #ifdef _WIN32
 // Paths and texts are UTF-8 inside; Windows' wide APIs take UTF-16. An

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <string_view>
-#include <utility>
-#include <variant>
+
+#include "common/result.h"
 
 namespace ferrolt::crypto {
 
@@ -27,25 +27,18 @@ constexpr std::string_view piece_error_text(PieceError error) {
 
 // Either a value or a PieceError.
 template <class T>
-class [[nodiscard]] PieceResult {
- public:
-  PieceResult(T value) : content_(std::in_place_index<0>, std::move(value)) {}
-  PieceResult(PieceError error) : content_(std::in_place_index<1>, error) {}
-
-  bool ok() const { return content_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(content_); }
-  const T& value() const& { return std::get<0>(content_); }
-  T&& value() && { return std::get<0>(std::move(content_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  PieceError error() const { return std::get<1>(content_); }
-  std::string_view error_text() const { return piece_error_text(error()); }
-
- private:
-  std::variant<T, PieceError> content_;
-};
+using PieceResult = Result<T, PieceError>;
 
 }  // namespace ferrolt::crypto
+
+namespace ferrolt {
+
+template <class R>
+class FailureAccessors<R, crypto::PieceError> {
+ public:
+  std::string_view error_text() const {
+    return crypto::piece_error_text(static_cast<const R&>(*this).failure());
+  }
+};
+
+}  // namespace ferrolt

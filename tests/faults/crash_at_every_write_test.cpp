@@ -116,8 +116,13 @@ TEST_P(CrashAtEveryWrite, LeavesOldOrNewFilesAndALaterRunFinishes) {
       EXPECT_EQ(again.status, 0) << again.out;
       EXPECT_EQ(deck.files(), after);
     }
-    // Each command has write points: the saves at least.
-    EXPECT_GT(at, 4) << mode;
+    // Each command that changes the data folder has write points: the saves
+    // at least. status only reads: it leaves every file as it was.
+    if (command == "status") {
+      EXPECT_EQ(before, after);
+    } else {
+      EXPECT_GT(at, 4) << mode;
+    }
   }
 }
 

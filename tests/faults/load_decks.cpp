@@ -173,6 +173,8 @@ std::string differences(const std::map<std::string, std::string>& received,
     }
   }
   for (const auto& [path, bytes] : received) {
+    // The drive index lists the received logs; it is the PC's own.
+    if (path == "drives-index.json") continue;
     if (!expected.count(path)) text += path + " is not the Deck's; ";
   }
   return text;

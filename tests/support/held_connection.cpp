@@ -146,6 +146,37 @@ void Trickle::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::string proxy_v1(const std::string& client) {
+  return "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
+}
+
+PlainAnswer plain_request(int port, const std::string& method, const std::string& path) {
+  return plain_request_on(connect_loopback(port, std::chrono::seconds(20)), method, path);
+}
+
+PlainAnswer plain_request_on(int fd, const std::string& method, const std::string& path) {
+  PlainAnswer answer;
+  if (fd < 0) return answer;
+  const std::string request =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    std::string got;
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t head_end = got.find("\r\n\r\n");
+    if (got.compare(0, 5, "HTTP/") == 0 && head_end != std::string::npos) {
+      answer.status = std::stoi(got.substr(9, 3));
+      answer.body = got.substr(head_end + 4);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

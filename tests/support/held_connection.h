@@ -2,8 +2,8 @@
 // limits: a TLS connection driven a few bytes at a time without blocking
 // (optionally behind bytes sent before TLS, as a front proxy sends its PROXY
 // header, and with a small receive buffer, as a slow reader has), a thread
-// that keeps such connections trickling, and the relay's resident memory as
-// /proc shows it.
+// that keeps such connections trickling, one plain HTTP request to the admin
+// port, and the relay's resident memory as /proc shows it.
 #pragma once
 
 #include <sys/types.h>
@@ -78,6 +78,19 @@ class Trickle {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// A PROXY protocol header (version 1) naming `client` as an IPv4 client.
+std::string proxy_v1(const std::string& client);
+
+struct PlainAnswer {
+  int status = -1;
+  std::string body;
+};
+
+// One plain HTTP request to 127.0.0.1:port (the admin port), on a fresh connection.
+PlainAnswer plain_request(int port, const std::string& method, const std::string& path);
+// The same on a TCP connection already made (-1: none, no answer), closed after.
+PlainAnswer plain_request_on(int fd, const std::string& method, const std::string& path);
 
 // The process's resident memory in KiB (VmRSS in /proc/PID/status); -1 when unknown.
 long resident_kib(pid_t pid);

@@ -277,9 +277,10 @@ void RelayProcess::start(int port) {
       options_.cert_file.empty() ? pki + "/" + options_.certificate + ".pem" : options_.cert_file;
   const std::string key =
       options_.key_file.empty() ? pki + "/" + options_.certificate + ".key" : options_.key_file;
-  std::vector<std::string> args{
-      "--listen", "127.0.0.1:" + std::to_string(port), "--cert", cert, "--key", key, "--db",
-      db_path_};
+  std::vector<std::string> args{"--listen", options_.listen + ":" + std::to_string(port),
+                                "--cert",   cert,
+                                "--key",    key,
+                                "--db",     db_path_};
   if (options_.test_control) args.push_back("--test-control");
   if (options_.admin) {
     args.push_back("--admin-listen");
@@ -315,7 +316,7 @@ void RelayProcess::start(int port) {
     out.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(out_pipe[0]);
-  const std::string prefix = "listening 127.0.0.1:";
+  const std::string prefix = "listening " + options_.listen + ":";
   if (out.compare(0, prefix.size(), prefix) != 0 || out.find('\n') == std::string::npos) {
     ::kill(pid, SIGKILL);
     reap(pid, true);

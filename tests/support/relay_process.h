@@ -51,7 +51,10 @@ struct RelayOptions {
   std::vector<std::string> limit_args = {
       "--link-rate", "0", "--request-rate", "0", "--max-connections-per-address", "0"};
   std::vector<std::string> extra_args;
-  bool admin = false;  // --admin-listen 127.0.0.1:0
+  // The --listen address without its port. It must take connections to
+  // 127.0.0.1 too, where url() points: "[::]" also serves IPv6 clients.
+  std::string listen = "127.0.0.1";
+  bool admin = false;    // --admin-listen 127.0.0.1:0
   std::string database;  // --db; a fresh one of its own when empty
 };
 

@@ -88,6 +88,18 @@ std::optional<std::string> read_file(const std::string& path) {
   return content.str();
 }
 
+namespace {
+
+// Reads and writes on `fd` give up after `io_limit` (none when zero).
+void set_io_limit(int fd, std::chrono::seconds io_limit) {
+  if (io_limit.count() <= 0) return;
+  const timeval limit{static_cast<time_t>(io_limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
 int connect_loopback(int port, std::chrono::seconds io_limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -99,11 +111,51 @@ int connect_loopback(int port, std::chrono::seconds io_limit) {
     ::close(fd);
     return -1;
   }
-  if (io_limit.count() > 0) {
-    const timeval limit{static_cast<time_t>(io_limit.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  set_io_limit(fd, io_limit);
+  return fd;
+}
+
+int connect_from(const std::string& source, const std::string& destination, int port,
+                 std::chrono::seconds io_limit) {
+  const bool v6 = source.find(':') != std::string::npos;
+  sockaddr_storage from{};
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* from6 = reinterpret_cast<sockaddr_in6*>(&from);
+    auto* to6 = reinterpret_cast<sockaddr_in6*>(&to);
+    from6->sin6_family = to6->sin6_family = AF_INET6;
+    to6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, source.c_str(), &from6->sin6_addr) != 1 ||
+        ::inet_pton(AF_INET6, destination.c_str(), &to6->sin6_addr) != 1) {
+      return -1;
+    }
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* from4 = reinterpret_cast<sockaddr_in*>(&from);
+    auto* to4 = reinterpret_cast<sockaddr_in*>(&to);
+    from4->sin_family = to4->sin_family = AF_INET;
+    to4->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, source.c_str(), &from4->sin_addr) != 1 ||
+        ::inet_pton(AF_INET, destination.c_str(), &to4->sin_addr) != 1) {
+      return -1;
+    }
+    length = sizeof(sockaddr_in);
   }
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  set_io_limit(fd, io_limit);
   return fd;
 }
 

@@ -129,6 +129,14 @@ CommandResult photos_command(const Invocation& invocation) {
   return nlohmann::json{{"photos", wanted}};
 }
 
+CommandResult unlink_command(const Invocation& invocation) {
+  auto link = load_link(invocation.data);
+  // A damaged link file is forgotten as well: that is what unlinking is for.
+  const bool was_linked = !link || *link;
+  if (Status removed = forget_link(invocation.data); !removed) return removed.failure();
+  return nlohmann::json{{"unlinked", was_linked}};
+}
+
 CommandResult report_page_command(const Invocation& invocation) {
   return report::report_command(invocation.arguments[0], invocation.option("--out"));
 }
@@ -146,7 +154,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"key", 0, false, key_command},       {"link", 1, true, link_command},
     {"photos", 1, true, photos_command},  {"receive", 1, true, receive_command},
-    {"status", 0, false, status_command},
+    {"status", 0, false, status_command}, {"unlink", 0, false, unlink_command},
 };
 
 int print(const CommandResult& result, int status) {

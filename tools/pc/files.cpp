@@ -435,21 +435,6 @@ void remove_temporaries(const Folder& folder, bool (*is_own_name)(const std::str
   ::closedir(listing);
 }
 
-FileLock::~FileLock() {
-  if (handle_ != -1) ::close(static_cast<int>(handle_));
-}
-
-Result<std::optional<FileLock>> try_lock_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_failure(path, errno);
-  FileLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    return os_failure(path, errno);
-  }
-  return std::optional<FileLock>(std::move(lock));
-}
-
 std::optional<std::string> default_data_folder() {
   return std::nullopt;
 }

@@ -137,24 +137,6 @@ Status move_file(const Folder& from, const std::string& from_name, const Folder&
 // file.
 void remove_temporaries(const Folder& folder, bool (*is_own_name)(const std::string&));
 
-// An exclusive lock on a lock file, held while the object lives.
-class FileLock {
- public:
-  explicit FileLock(intptr_t handle) : handle_(handle) {}
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  FileLock& operator=(FileLock&&) = delete;
-
- private:
-  intptr_t handle_ = -1;
-};
-
-// Takes the lock on `path` (made when missing, 0600) without waiting:
-// nothing when another process holds it.
-Result<std::optional<FileLock>> try_lock_file(const std::string& path);
-
 // The data folder used when --data is not given: %LOCALAPPDATA%\Ferrolt\pc
 // on Windows; none on other systems, where --data is required.
 std::optional<std::string> default_data_folder();

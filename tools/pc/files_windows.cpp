@@ -441,26 +441,6 @@ void remove_temporaries(const Folder& folder, bool (*is_own_name)(const std::str
   }
 }
 
-FileLock::~FileLock() {
-  if (handle_ != -1) CloseHandle(handle_of(handle_));
-}
-
-Result<std::optional<FileLock>> try_lock_file(const std::string& path) {
-  const HANDLE handle = open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true);
-  if (handle == INVALID_HANDLE_VALUE) return windows_failure(path, GetLastError());
-  FileLock lock(reinterpret_cast<intptr_t>(handle));
-  OVERLAPPED whole{};
-  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                  MAXDWORD, &whole)) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
-      return std::optional<FileLock>();
-    }
-    return windows_failure(path, error);
-  }
-  return std::optional<FileLock>(std::move(lock));
-}
-
 std::optional<std::string> default_data_folder() {
   wchar_t* folder = nullptr;
   std::optional<std::string> found;

@@ -15,8 +15,10 @@ namespace ferrolt::pc {
 
 inline constexpr const char* kUsageText =
     "usage: ferrolt-pc <command> --data DIR --relay URL [--ca FILE]; commands: key, link CODE, "
-    "photos on|off, receive OUTDIR, setup OUTDIR, status (--relay optional); ferrolt-pc report "
-    "OUTDIR [--out FILE]; ferrolt-pc setup --remove";
+    "photos on|off, receive OUTDIR, unlink, setup OUTDIR, status (--relay optional); ferrolt-pc "
+    "report "
+    "OUTDIR [--out FILE]; ferrolt-pc setup --remove; ferrolt-pc app [--data DIR] [--out DIR] "
+    "[--relay URL] [--ca FILE] [--no-browser]";
 
 struct Invocation {
   std::string command;
@@ -36,6 +38,8 @@ std::optional<Invocation> parse_arguments(const std::vector<std::string>& words)
 CommandResult key_command(const Invocation& invocation);
 CommandResult link_command(const Invocation& invocation);
 CommandResult photos_command(const Invocation& invocation);
+// `unlink`: forgets the link to the Deck; the key and the drives stay.
+CommandResult unlink_command(const Invocation& invocation);
 CommandResult receive_command(const Invocation& invocation);
 // `setup OUTDIR`: a receive every 5 minutes, then the trip page; with
 // `remove`, that schedule taken away again.

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
+#include "common/file_lock.h"
 #include "common/sys.h"
 #include "crypto/crypto.h"
+#include "index/drive_index.h"
 #include "opener/opener.h"
 #include "pc/files.h"
 #include "pc/pc.h"
@@ -323,12 +327,37 @@ class Receiver {
       remove_temporaries(**photos, is_photo_name);
     }
     load_game_log_times();
+    prepared_ = true;
     return {};
+  }
+
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  // However the run ends, the drive index takes in what was written, and
+  // one that is missing, damaged or stale is made whole again.
+  ~Receiver() {
+    if (prepared_) (void)drive_index::refresh(out_path_);
   }
 
   Verdict apply(const piece::PieceContent& content) {
     if (content.photo) return apply_photo(*content.photo);
     return apply_log(content);
+  }
+
+  // Brings the drive index up to date with the logs written so far. An
+  // index that cannot be written is rebuilt by a later run or by the app;
+  // the pieces themselves are safe either way.
+  void update_index() {
+    if (logs_written_ == 0) return;
+    logs_written_ = 0;
+    (void)drive_index::refresh(out_path_);
+  }
+
+  // After this many log pieces written, the index is brought up to date
+  // within a round, so a long run stopped midway leaves little unlisted.
+  static constexpr int kIndexEvery = 16;
+  void note_log_written() {
+    if (++logs_written_ >= kIndexEvery) update_index();
   }
 
   Tally tally;
@@ -340,6 +369,7 @@ class Receiver {
       const Verdict merged =
           merge_into(out_, content.source, content.file, content.offset, content.lines, written);
       tally.bytes += written;
+      if (written > 0) note_log_written();
       if (merged.outcome != Outcome::kApplied) return merged;
     }
     // The excerpts only go with lines that fit, so a piece that waits brings
@@ -516,6 +546,8 @@ class Receiver {
   }
 
   std::string out_path_;
+  int logs_written_ = 0;
+  bool prepared_ = false;
   std::string out_key_;  // absolute, for the game-log times
   std::string data_;
   Folder out_;
@@ -582,7 +614,7 @@ size_t held_bytes(const std::map<int64_t, Fetched>& held) {
 constexpr int kRoundLimit = 100;
 constexpr int kReplacedLimit = 3;
 
-CommandResult receive_pieces(const Invocation& invocation) {
+CommandResult receive_pieces(const Invocation& invocation, ReceiveProgress* progress) {
   auto link = load_link(invocation.data);
   if (!link) return link.failure();
   if (!*link) return fail("This PC is not linked: run link CODE first.");
@@ -596,9 +628,11 @@ CommandResult receive_pieces(const Invocation& invocation) {
 
   // Two runs on one data folder would take turns restarting each other's photos.
   const std::string lock_path = join_path(invocation.data, "receive.lock");
-  auto lock = try_lock_file(lock_path);
-  if (!lock) return lock.failure();
-  if (!*lock) return fail("Another receive is running with this data folder.");
+  // The app looks at the lock for a moment to tell whether a receive runs:
+  // a run that meets it then waits that moment out.
+  auto lock = lock_file(lock_path, std::chrono::seconds(2));
+  if (held_by_another(lock)) return fail("Another receive is running with this data folder.");
+  if (!lock) return fail("Cannot lock " + lock_path + ": " + lock.error());
 
   Receiver receiver(invocation.arguments[0], invocation.data);
   if (Status ready = receiver.prepare(); !ready) return ready.failure();
@@ -629,6 +663,15 @@ CommandResult receive_pieces(const Invocation& invocation) {
     }
     if (!fresh && !progressed) break;
     progressed = false;
+    receiver.update_index();
+    if (progress) {
+      progress->total = progress->done + static_cast<int64_t>(todo.size());
+    }
+    const auto count_done = [&] {
+      if (!progress) return;
+      ++progress->done;
+      progress->bytes = receiver.tally.bytes;
+    };
 
     // Passes over the list until none applies: a later piece may fill the
     // gap before an earlier one.
@@ -664,6 +707,7 @@ CommandResult receive_pieces(const Invocation& invocation) {
             receiver.tally.refused.push_back(Json{{"reason", content.error()}, {"seq", piece.seq}});
             settled[piece.seq] = piece.sha256;
             done_this_listing[piece.seq] = true;
+            count_done();
             continue;
           }
           fetched.content = std::move(*content);
@@ -685,6 +729,7 @@ CommandResult receive_pieces(const Invocation& invocation) {
           receiver.tally.refused.push_back(Json{{"reason", verdict.reason}, {"seq", piece.seq}});
           settled[piece.seq] = piece.sha256;
           waiting.erase(held);
+          count_done();
           continue;
         }
         const std::string sha256 = held->second.sha256;
@@ -696,6 +741,7 @@ CommandResult receive_pieces(const Invocation& invocation) {
         if (ack->status == 204) {
           ++receiver.tally.applied;
           settled[piece.seq] = sha256;
+          count_done();
         } else if (ack->status == 409) {
           // Replaced since it was fetched: the next listing brings the new
           // bytes. A piece replaced again and again is left for a later run.
@@ -721,7 +767,11 @@ CommandResult receive_pieces(const Invocation& invocation) {
 }  // namespace
 
 CommandResult receive_command(const Invocation& invocation) {
-  const CommandResult outcome = receive_pieces(invocation);
+  return receive_with_progress(invocation, nullptr);
+}
+
+CommandResult receive_with_progress(const Invocation& invocation, ReceiveProgress* progress) {
+  const CommandResult outcome = receive_pieces(invocation, progress);
   // Kept for `status`, whatever the outcome; a data folder that is not
   // there (nothing linked yet) keeps nothing.
   if (!open_folder(invocation.data, false)) return outcome;

@@ -8,12 +8,14 @@
 // folder under "photos".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "pc/pc.h"
 #include "piece/piece.h"
 
 namespace ferrolt::pc {
@@ -37,6 +39,17 @@ inline constexpr std::size_t kPieceLimit = kPieceTextLimit + (1u << 20);  // 740
 // part of a path is one of the known forms. The failure is the reason shown
 // in "refused".
 Result<piece::PieceContent> parse_piece_content(const std::string& text);
+
+// How far a receive has come, read by another thread while it runs: the
+// pieces settled of those listed, and the bytes written.
+struct ReceiveProgress {
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> total{0};
+  std::atomic<uint64_t> bytes{0};
+};
+
+// `receive OUTDIR`, telling its progress as it goes (none when null).
+CommandResult receive_with_progress(const Invocation& invocation, ReceiveProgress* progress);
 
 bool is_log_source(const std::string& source);
 bool is_log_file_name(const std::string& name);

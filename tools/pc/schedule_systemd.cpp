@@ -212,6 +212,13 @@ bool holds(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+bool schedule_installed() {
+  auto folder = unit_folder();
+  if (!folder) return false;
+  struct stat info;
+  return ::lstat(join_path(*folder, kTimerName).c_str(), &info) == 0;
+}
+
 Result<std::string> own_program_path() {
   char buffer[PATH_MAX + 1];
   const ssize_t length = ::readlink("/proc/self/exe", buffer, PATH_MAX);

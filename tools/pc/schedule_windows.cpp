@@ -187,6 +187,10 @@ bool task_registered() {
 
 }  // namespace
 
+bool schedule_installed() {
+  return task_registered();
+}
+
 Result<std::string> own_program_path() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {

@@ -15,8 +15,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The path made absolute against the current folder, as the scheduled run
-// starts elsewhere; links are kept as the user named them.
+}  // namespace
+
 Result<std::string> absolute_path(const std::string& path) {
   std::error_code error;
 #ifdef _WIN32
@@ -31,6 +31,8 @@ Result<std::string> absolute_path(const std::string& path) {
   return absolute.string();
 #endif
 }
+
+namespace {
 
 std::string page_of(const std::string& outdir) {
   return join_path(outdir, report::kDefaultPageName);

@@ -26,11 +26,18 @@ struct ScheduledReceive {
 // The absolute path of the running program.
 Result<std::string> own_program_path();
 
+// The path made absolute against the current folder, for a run that starts
+// elsewhere (the schedule, a menu entry); links are kept as the user named
+// them.
+Result<std::string> absolute_path(const std::string& path);
+
 // Puts the schedule in place (replacing an earlier one) and starts it where
 // the system allows; the members of the printed line.
 Result<nlohmann::json> install_schedule(const ScheduledReceive& run);
 // Stops and removes the schedule; fine when there is none.
 Result<nlohmann::json> remove_schedule();
+// Whether a schedule is in place (the timer's unit file, or the task).
+bool schedule_installed();
 
 // Beside the other files in the data folder: the last receive's time and
 // outcome, replaced at the end of every receive (0600).

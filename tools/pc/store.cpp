@@ -128,4 +128,10 @@ Status save_link(const std::string& data, const Link& link) {
   return replace_file(data, kLinkFile, text);
 }
 
+Status forget_link(const std::string& data) {
+  auto folder = open_folder(data, false);
+  if (!folder) return {};  // no data folder, no link
+  return remove_file(*folder, kLinkFile);
+}
+
 }  // namespace ferrolt::pc

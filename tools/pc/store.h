@@ -36,5 +36,7 @@ struct Link {
 // Nothing when this PC has not been linked.
 Result<std::optional<Link>> load_link(const std::string& data);
 Status save_link(const std::string& data, const Link& link);
+// Removes the link file; fine when there is none.
+Status forget_link(const std::string& data);
 
 }  // namespace ferrolt::pc

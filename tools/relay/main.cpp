@@ -1,24 +1,26 @@
 // ferrolt-relay: the relay as a program. Its command line, the signals
-// (SIGTERM and SIGINT stop it, SIGHUP reads the certificate again) and the
-// admin port. Built twice: ferrolt-relay, and ferrolt-relay-testnet, which
+// (SIGTERM and SIGINT stop it within its grace time, SIGHUP has the
+// certificate read again on a thread of its own) and the admin port, fed by
+// a background probe of the store. Built twice: ferrolt-relay, and ferrolt-relay-testnet, which
 // alone takes --test-control (FERROLT_RELAY_TESTNET).
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "admin/admin_server.h"
-#include "admin/certificate_reloader.h"
-#include "admin/purger.h"
-#include "core/tokens.h"
-#include "limits/operations.h"
+#include "admin/admin.h"
+#include "core/core.h"
+#include "limits/limits.h"
 #include "relay_server.h"
 #include "store/store.h"
 #ifdef FERROLT_RELAY_TESTNET
@@ -39,9 +41,12 @@ constexpr const char* kUsage =
     "usage: ferrolt-relay --listen ADDR:PORT --cert FILE --key FILE --db FILE|postgresql://URI\n"
     "         [--db-pool N] [--admin-listen ADDR:PORT] [--trusted-proxy ADDR[/BITS]]...\n"
     "         [--link-rate N] [--request-rate N] [--request-burst N]\n"
-    "         [--max-connections-per-address N] [--max-waiting-bytes N]\n"
+    "         [--max-connections-per-address N] [--ipv6-prefix BITS]\n"
+    "         [--max-waiting-bytes N] [--max-waiting-pieces N]\n"
+    "         [--max-pending-links N] [--max-pending-links-per-address N]\n"
     "         [--purge-attempts-after T] [--purge-acknowledged-after T]\n"
     "         [--purge-devices-after T] [--purge-interval T]\n"
+    "         [--health-interval T] [--stop-grace T]\n"
     "         [--min-body-rate N] [--min-answer-rate N] [--rate-grace T] [--rate-window T]\n"
     "         [--answer-deadline T]   (N: bytes per second; T: a number and s, m, h or d)\n";
 constexpr const char* kTestUsage = "         [--test-control]\n";
@@ -67,6 +72,9 @@ struct Arguments {
   int64_t purge_acknowledged_after = int64_t{30} * 86400 * 1000;
   int64_t purge_devices_after = int64_t{365} * 86400 * 1000;
   int64_t purge_interval = 300 * 1000;
+  // The admin port's probe of the store, and how long a stop may take.
+  int64_t health_interval = 1000;
+  int64_t stop_grace = 20 * 1000;  // below the unit's TimeoutStopSec
 };
 
 // "90s", "10m", "1h", "30d": milliseconds; at least one second, at most 100 years.
@@ -168,6 +176,20 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       if (!count(limits.max_connections_per_address)) return std::nullopt;
     } else if (flag == "--max-waiting-bytes") {
       if (!count(limits.max_waiting_bytes) || limits.max_waiting_bytes == 0) return std::nullopt;
+    } else if (flag == "--max-waiting-pieces") {
+      if (!count(limits.max_waiting_pieces) || limits.max_waiting_pieces == 0) return std::nullopt;
+    } else if (flag == "--max-pending-links") {
+      if (!count(limits.max_pending_links)) return std::nullopt;
+    } else if (flag == "--max-pending-links-per-address") {
+      if (!count(limits.max_pending_links_per_address)) return std::nullopt;
+    } else if (flag == "--ipv6-prefix") {
+      int64_t bits = 0;
+      if (!count(bits) || bits < 1 || bits > 128) return std::nullopt;
+      limits.ipv6_prefix = static_cast<int>(bits);
+    } else if (flag == "--health-interval" || flag == "--stop-grace") {
+      const std::optional<int64_t> duration = parse_duration(value);
+      if (!duration || *duration > int64_t{3600} * 1000) return std::nullopt;
+      (flag == "--health-interval" ? args.health_interval : args.stop_grace) = *duration;
     } else if (flag == "--min-body-rate") {
       if (!count(args.relay.transfer.min_body_rate)) return std::nullopt;
     } else if (flag == "--min-answer-rate") {
@@ -284,29 +306,38 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<ferrolt::relay::HealthProbe> probe;
   std::unique_ptr<ferrolt::relay::AdminServer> admin;
   if (args->admin) {
-    auto started = ferrolt::relay::AdminServer::start(
-        args->admin->host, args->admin->port,
-        [&](std::string_view path) -> ferrolt::relay::AdminAnswer {
-          // A query that touches the database: it answers, or it does not.
-          const bool healthy = shared_store.ping().ok();
-          if (path == "/healthz") {
-            if (!healthy) {
-              return {503, "application/json", json_message("The relay cannot reach its storage.")};
-            }
-            return {200, "application/json", R"({"ok":true})"};
+    // The admin thread only reads what the probe found: it never waits on the database.
+    const std::chrono::milliseconds interval(args->health_interval);
+    probe = std::make_unique<ferrolt::relay::HealthProbe>(
+        [&shared_store, &operations] {
+          ferrolt::relay::StoreReading reading;
+          if (!shared_store.ping()) {
+            reading.problem = "The relay cannot reach its storage.";
+            return reading;
           }
-          std::optional<int64_t> pieces;
-          std::optional<int64_t> bytes;
+          reading.reachable = true;
           if (const auto totals = shared_store.waiting_totals(); totals) {
-            pieces = totals->pieces;
-            bytes = totals->bytes;
+            reading.pieces = totals->pieces;
+            reading.bytes = totals->bytes;
           } else {
             operations.metrics().count_store_error();
           }
+          return reading;
+        },
+        interval, 2 * interval + std::chrono::seconds(2));
+    auto started = ferrolt::relay::AdminServer::start(
+        args->admin->host, args->admin->port,
+        [&](std::string_view path) -> ferrolt::relay::AdminAnswer {
+          const ferrolt::relay::StoreReading state = probe->state();
+          if (path == "/healthz") {
+            if (!state.reachable) return {503, "application/json", json_message(state.problem)};
+            return {200, "application/json", R"({"ok":true})"};
+          }
           return {200, "text/plain; version=0.0.4; charset=utf-8",
-                  operations.metrics().render(pieces, bytes)};
+                  operations.metrics().render(state.pieces, state.bytes)};
         });
     if (!started) {
       std::fprintf(stderr, "ferrolt-relay: %s\n", started.error().c_str());
@@ -349,35 +380,59 @@ int main(int argc, char** argv) {
                                 kPurgeBatch, [] { return ferrolt::relay::store_clock_ms(); });
   purger.start();
 
+  // A renewal: the new pair serves new connections; a bad one is refused.
+  ferrolt::relay::ReloadThread reloads([&] {
+    const ferrolt::Status reloaded = (*certificates)->reload();
+    operations.metrics().count_reload(reloaded.ok());
+    const std::string line =
+        reloaded ? "certificate reloaded: " + (*certificates)->describe() + "\n"
+                 : "certificate reload refused, the current one stays: " + reloaded.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+  // Set once everything is shut down; until then the grace time runs.
+  std::mutex stop_mutex;
+  std::condition_variable stop_changed;
+  bool shut_down = false;
   std::thread signal_thread([&] {
     while (true) {
       int signal = 0;
       if (sigwait(&signals, &signal) != 0) continue;
       if (signal != SIGHUP) break;
-      // A renewal: the new pair serves new connections; a bad one is refused.
-      const ferrolt::Status reloaded = (*certificates)->reload();
-      operations.metrics().count_reload(reloaded.ok());
-      const std::string line =
-          reloaded
-              ? "certificate reloaded: " + (*certificates)->describe() + "\n"
-              : "certificate reload refused, the current one stays: " + reloaded.error() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      reloads.request();
     }
     server.stop();
+    std::unique_lock lock(stop_mutex);
+    if (!stop_changed.wait_for(lock, std::chrono::milliseconds(args->stop_grace),
+                               [&] { return shut_down; })) {
+      // Requests held up past the grace time (the database hangs): end anyway.
+      std::fprintf(stderr,
+                   "ferrolt-relay: still stopping after the grace time of %lld s; ending now\n",
+                   static_cast<long long>(args->stop_grace / 1000));
+      std::_Exit(1);
+    }
   });
   std::printf("listening %s:%d\n", args->listen.shown.c_str(), *port);
   if (admin) std::printf("admin listening %s:%d\n", args->admin->shown.c_str(), admin->port());
   std::fflush(stdout);
   const bool served = server.serve();
-  // When serving ended on its own, wake the signal thread so that it can end too.
+  // When serving ended on its own, wake the signal thread so that the grace time runs too.
   pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
+  reloads.stop();
   if (admin) admin->stop();
   purger.stop();
-  relay->reset();
-  if (!served) {
-    std::fputs("ferrolt-relay: serving failed\n", stderr);
-    return 1;
+  // A probe stuck in a hung database keeps the store in use: it is not closed under it.
+  const bool store_free = !probe || probe->stop(std::chrono::seconds(1));
+  if (store_free) relay->reset();
+  {
+    std::lock_guard lock(stop_mutex);
+    shut_down = true;
   }
-  return 0;
+  stop_changed.notify_all();
+  signal_thread.join();
+  if (!served) std::fputs("ferrolt-relay: serving failed\n", stderr);
+  if (!store_free) {
+    std::fflush(stderr);
+    std::_Exit(served ? 0 : 1);
+  }
+  return served ? 0 : 1;
 }

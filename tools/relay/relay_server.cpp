@@ -1,7 +1,7 @@
 #include "relay_server.h"
 
-#include "endpoints/service.h"
-#include "server/http_server.h"
+#include "endpoints/endpoints.h"
+#include "server/server.h"
 
 namespace ferrolt::relay {
 namespace {
@@ -27,7 +27,13 @@ class Relay final : public RelayServer {
     setup.store_workers = options_.store_workers;
     setup.transfer = options_.transfer;
     if (options_.operations != nullptr) {
-      service_.set_max_waiting_bytes(options_.operations->limits().max_waiting_bytes);
+      const LimitSettings& limits = options_.operations->limits();
+      service_.set_max_waiting_bytes(limits.max_waiting_bytes);
+      service_.set_max_waiting_pieces(limits.max_waiting_pieces);
+      // 0 on the command line: no bound.
+      const auto bound = [](int64_t value) { return value > 0 ? value : kNoQuota; };
+      service_.set_pending_links(bound(limits.max_pending_links_per_address),
+                                 bound(limits.max_pending_links));
       Operations* operations = options_.operations;
       service_.on_store_error([operations] { operations->metrics().count_store_error(); });
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ piece::PieceContent log_piece(const std::string& source, const std::string& file
                               std::vector<piece::GameLogEntry> game_logs = {});
 piece::PieceContent photo_piece(const std::string& name, const std::string& photo, uint64_t offset,
                                 uint64_t length);
+
+// What receive wrote into an output folder for the Deck's files: every
+// file but the drive index, which lists them.
+inline constexpr char kDriveIndexName[] = "drives-index.json";
+std::map<std::string, std::string> received_files(const std::string& out);
 
 struct PcFixture {
   TempDir dir;

@@ -142,6 +142,12 @@ piece::PieceContent photo_piece(const std::string& name, const std::string& phot
   return content;
 }
 
+std::map<std::string, std::string> received_files(const std::string& out) {
+  auto files = files_under(out);
+  files.erase(kDriveIndexName);
+  return files;
+}
+
 RunResult PcFixture::pc(std::vector<std::string> args) const {
   args.insert(args.end(), {"--data", data, "--relay", relay.url(), "--ca",
                            std::string(FERROLT_TEST_PKI) + "/ca.pem"});

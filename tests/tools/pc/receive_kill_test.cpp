@@ -169,7 +169,14 @@ TEST(ReceiveKilled, RunAgainUntilDoneGivesTheSameFolder) {
   EXPECT_TRUE(pc.waiting_seqs().empty());
 
   // Byte for byte what the Deck sent, nothing twice, no temporary file.
-  EXPECT_EQ(files_under(pc.out), expected);
+  EXPECT_EQ(received_files(pc.out), expected);
+  // The drive index kept through all the killed runs lists what one made
+  // afresh from the logs lists.
+  const auto kept = read_file(pc.out + "/" + kDriveIndexName);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(::unlink((pc.out + "/" + kDriveIndexName).c_str()), 0);
+  pc.receive();
+  EXPECT_EQ(read_file(pc.out + "/" + kDriveIndexName), kept);
   EXPECT_EQ(mtime_ms(pc.out + "/game-logs/eut2.log"), newest_excerpt_ms);
   for (const auto& [name, bytes] : files_under(pc.data)) {
     EXPECT_EQ(name.find(".part"), std::string::npos) << name;

@@ -50,8 +50,9 @@ TEST_F(ReceiveTest, PiecesInOrderRebuildTheLogs) {
   EXPECT_EQ(read_file(log_path("proton-ats")), c);
   EXPECT_EQ(file_mode(log_path()), 0600u);
   EXPECT_TRUE(waiting_seqs().empty());
-  // Nothing of the bookkeeping lands in the output folder.
-  EXPECT_EQ(files_under(out).size(), 2u);
+  // Nothing of the bookkeeping lands in the output folder but the drive index.
+  EXPECT_EQ(received_files(out).size(), 2u);
+  EXPECT_TRUE(exists(out + "/" + kDriveIndexName));
 
   const auto again = receive();
   EXPECT_EQ(again["applied"], 0);
@@ -256,7 +257,7 @@ TEST_F(ReceiveTest, GameLogsReplacedWithTheirTimeNeverByAnOlderOne) {
   ASSERT_EQ(::stat((out + "/game-logs/eut2.log").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtim.tv_sec * 1000 + info.st_mtim.tv_nsec / 1000000, t2);
   EXPECT_EQ(read_file(log_path()), "a\nb\nc\n");
-  EXPECT_EQ(files_under(out).size(), 3u);
+  EXPECT_EQ(received_files(out).size(), 3u);
 }
 
 TEST_F(ReceiveTest, RelayFailuresEndTheRunAndTheNextRunConverges) {

@@ -21,8 +21,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app_support.h"
 #include "common/sys.h"
 #include "hostile_names.h"
 #include "pc_fixture.h"
@@ -139,6 +141,20 @@ class WindowsPc : public testing::Environment {
   }
   static std::string ca() { return test_pki() + "/ca.pem"; }
 
+  // The environment of a Windows program in the prefix, its output going to
+  // the two files.
+  static EnvChanges wine_env(const std::string& out, const std::string& err) {
+    return {{"WINEPREFIX", prefix()},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            {"USER", kUser},
+            {"LOGNAME", kUser},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"WINE_OUT", out},
+            {"WINE_ERR", err}};
+  }
+
   // Runs a Windows program in the prefix, headless, as the profile "Jörg",
   // for at most two minutes. Output goes through files: the prefix's
   // background processes would hold a pipe open long after the program ends.
@@ -149,16 +165,7 @@ class WindowsPc : public testing::Environment {
         "-c", "exec timeout -k 5 120 \"$0\" \"$@\" >\"$WINE_OUT\" 2>\"$WINE_ERR\"", FERROLT_WINE,
         windows_path(program)};
     shell_args.insert(shell_args.end(), args.begin(), args.end());
-    RunResult result = run("/bin/sh", shell_args,
-                           {{"WINEPREFIX", prefix()},
-                            {"WINEDEBUG", "-all"},
-                            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-                            {"USER", kUser},
-                            {"LOGNAME", kUser},
-                            {"DISPLAY", std::nullopt},
-                            {"WAYLAND_DISPLAY", std::nullopt},
-                            {"WINE_OUT", out},
-                            {"WINE_ERR", err}});
+    RunResult result = run("/bin/sh", shell_args, wine_env(out, err));
     result.out = read_file(out).value_or("");
     result.err = read_file(err).value_or("");
     return result;
@@ -308,8 +315,24 @@ TEST_F(PcWindows, ReceivesTheSameFilesAndDrawsTheSamePageAsLinux) {
   EXPECT_EQ(counts["game_logs"], 1) << windows_received.out;
   EXPECT_EQ(counts["waiting"], 0) << windows_received.out;
 
-  const auto linux_files = files_under(linux_out);
-  const auto windows_files = files_under(windows_out);
+  auto linux_files = files_under(linux_out);
+  auto windows_files = files_under(windows_out);
+  // Each drive index lists the same drives; the file times it keeps are each
+  // system's own.
+  const auto drives_of = [](const std::string& text) {
+    Json listed = Json::array();
+    const Json index = Json::parse(text, nullptr, false);
+    if (!index.is_object() || !index.contains("files")) return Json();
+    for (const Json& file : index["files"]) listed.push_back(file.value("drives", Json()));
+    return listed;
+  };
+  ASSERT_TRUE(linux_files.count("drives-index.json"));
+  ASSERT_TRUE(windows_files.count("drives-index.json"));
+  EXPECT_EQ(drives_of(windows_files["drives-index.json"]),
+            drives_of(linux_files["drives-index.json"]));
+  EXPECT_FALSE(drives_of(linux_files["drives-index.json"]).empty());
+  linux_files.erase("drives-index.json");
+  windows_files.erase("drives-index.json");
   EXPECT_EQ(windows_files.size(), linux_files.size());
   EXPECT_TRUE(windows_files == linux_files) << "the received folders differ";
   EXPECT_EQ(mtimes_under(windows_out)["game-logs/eut2.log"],
@@ -538,6 +561,81 @@ TEST_F(PcWindows, SetupRegistersTheTaskAndRemoveTakesItAway) {
   const RunResult none = wine(windows_bin + "/ferrolt-pc.exe", {"setup", "--remove"});
   ASSERT_EQ(none.status, 0) << none.out << none.err;
   EXPECT_EQ(json_line(none)["removed"], false) << none.out;
+}
+
+// ferrolt-pc.exe app serves on loopback as on Linux: its guards, its
+// session, the lock file that holds the secret with the access list of
+// key.json, a second start that finds it, and the page closing it.
+TEST_F(PcWindows, AppServesOnLoopbackAndASecondStartFindsTheRunningApp) {
+  link_once();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string out = root() / "app-out";
+  const std::string line_file = root() / "app.out";
+  const std::vector<std::string> args = {
+      "-c",         "exec timeout -k 5 120 \"$0\" \"$@\" >\"$WINE_OUT\" 2>\"$WINE_ERR\"",
+      FERROLT_WINE, windows_path(windows_bin + "/ferrolt-pc.exe"),
+      "app",        "--no-browser",
+      "--out",      windows_path(out),
+      "--relay",    relay().url(),
+      "--ca",       windows_path(WindowsPc::ca())};
+  const pid_t app =
+      start_quietly("/bin/sh", args, WindowsPc::wine_env(line_file, root() / "app.err"));
+  // A hang guard only.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string line;
+  while (std::chrono::steady_clock::now() < deadline) {
+    line = read_file(line_file).value_or("");
+    if (line.find('\n') != std::string::npos || reap(app, false) >= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  line = line.substr(0, line.find('\n'));
+  const auto [port, secret] = app_address(line);
+  ASSERT_GT(port, 0) << line << read_file(root() / "app.err").value_or("");
+
+  const HttpReply page = send_to_app(port, HttpRequest{});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'");
+  HttpRequest foreign;
+  foreign.path = "/api/status";
+  foreign.host = "evil.example:" + std::to_string(port);
+  EXPECT_EQ(send_to_app(port, foreign).status, 403);
+  HttpRequest session;
+  session.method = "POST";
+  session.path = "/api/session";
+  session.body = Json{{"secret", secret}}.dump();
+  const HttpReply opened = send_to_app(port, session);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string cookie = opened.header("set-cookie").value_or(";");
+  const std::string session_cookie = cookie.substr(0, cookie.find(';'));
+  HttpRequest status;
+  status.path = "/api/status";
+  const Json shown = send_to_app(port, status, session_cookie).json();
+  EXPECT_EQ(shown["linked"], true) << shown;
+  EXPECT_EQ(shown["out"], windows_path(out));
+
+  // The lock file's secret is the user's alone, as key.json is.
+  const std::string instance = WindowsPc::windows_data() + "/app_instance.json";
+  const RunResult acl_run = wine(windows_bin + "/acl_read.exe", {windows_path(instance)});
+  ASSERT_EQ(acl_run.status, 0) << acl_run.out << acl_run.err;
+  const Json acl = json_line(acl_run);
+  ASSERT_TRUE(acl.is_object() && acl["entries"].is_array()) << acl_run.out;
+  for (const Json& entry : acl["entries"]) {
+    if (entry["type"] != "allow") continue;
+    EXPECT_TRUE(entry["sid"] == acl["user"] || entry["sid"] == "S-1-5-18") << acl_run.out;
+  }
+
+  const RunResult second = pc_exe({"app", "--no-browser"});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(second.out,
+            "app already running http://127.0.0.1:" + std::to_string(port) + "/#" + secret + "\n");
+
+  HttpRequest quit;
+  quit.method = "POST";
+  quit.path = "/api/quit";
+  quit.body = "{}";
+  EXPECT_EQ(send_to_app(port, quit, session_cookie).json()["ok"], true);
+  EXPECT_EQ(wait_for_exit(app, std::chrono::seconds(60)), 0);
+  EXPECT_FALSE(exists(instance));
 }
 
 // status after a receive: linked, the last receive with its folder, the

@@ -6,8 +6,6 @@
 // memory goes back once they are gone. Meanwhile an honest Deck's uploads are
 // answered 201, its PC fetches and acknowledges them and a new Deck links.
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -16,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "exposition.h"
 #include "held_connection.h"
+#include "relay_clients.h"
 #include "relay_fixture.h"
 
 namespace ferrolt::test {
@@ -67,33 +65,6 @@ RelayOptions budget_relay(std::vector<std::string> extra = {},
   options.extra_args = {"--trusted-proxy", "127.0.0.1"};
   options.extra_args.insert(options.extra_args.end(), extra.begin(), extra.end());
   return options;
-}
-
-// A PROXY protocol header naming `client`, as the trusted proxy sends it.
-std::string proxy_v1(const std::string& client) {
-  return "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
-}
-
-// One sample of the relay's metrics, read from its admin port.
-double metric(const RelayProcess& relay, const std::string& sample) {
-  std::string got;
-  const int fd = connect_loopback(relay.admin_port(), std::chrono::seconds(20));
-  if (fd >= 0) {
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char buffer[16384];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        got.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-  }
-  const std::size_t body = got.find("\r\n\r\n");
-  if (body == std::string::npos) return -1;
-  const auto samples = parse_exposition(got.substr(body + 4));
-  const auto found = samples.find(sample);
-  return found == samples.end() ? 0 : found->second;
 }
 
 std::string bearer(const std::string& token) {

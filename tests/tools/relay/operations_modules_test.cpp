@@ -98,6 +98,28 @@ TEST(ClientAddress, CidrBlocksMatchTheirPrefixOnly) {
   }
 }
 
+TEST(ClientAddress, LimitsKeyIpv6ByItsPrefixAndIpv4ByItsAddress) {
+  struct Case {
+    const char* address;
+    int prefix;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", 64, "192.0.2.7"},
+      {"::ffff:192.0.2.7", 64, "192.0.2.7"},
+      {"2001:db8:7:0:1:2:3:4", 64, "2001:db8:7::/64"},
+      {"2001:db8:7:0:ffff:ffff:ffff:ffff", 64, "2001:db8:7::/64"},
+      {"2001:db8:7:1::1", 64, "2001:db8:7:1::/64"},
+      {"2001:db8:7:1::1", 48, "2001:db8:7::/48"},
+      {"2001:db8:7:ff::1", 57, "2001:db8:7:80::/57"},
+      {"2001:db8::1", 128, "2001:db8::1/128"},
+      {"2001:db8::1", 1, "::/1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client_key(ip(c.address), c.prefix), c.key) << c.address << " /" << c.prefix;
+  }
+}
+
 TEST(ClientAddress, OnlyATrustedPeerNamesTheClient) {
   TrustedProxies proxies;
   proxies.add(*Cidr::parse("127.0.0.1"));

@@ -15,130 +15,15 @@
 #include <thread>
 
 #include "exposition.h"
+#include "held_connection.h"
 #include "pg_cluster.h"
+#include "relay_clients.h"
 #include "relay_fixture.h"
 
 namespace ferrolt::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One TLS connection kept open for several requests; it takes any
-// certificate and tells which CA issued the one it got.
-class KeptConnection {
- public:
-  // `before_tls` goes out first, as a front proxy sends its PROXY header.
-  explicit KeptConnection(int port, const std::string& before_tls = "") {
-    fd_ = connect_loopback(port, std::chrono::seconds(20));
-    if (fd_ < 0) return;
-    if (!before_tls.empty() && ::send(fd_, before_tls.data(), before_tls.size(), MSG_NOSIGNAL) !=
-                                   static_cast<ssize_t>(before_tls.size())) {
-      return;
-    }
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) return;
-    if (X509* peer = SSL_get1_peer_certificate(ssl_)) {
-      char* name = X509_NAME_oneline(X509_get_issuer_name(peer), nullptr, 0);
-      issuer_ = name;
-      OPENSSL_free(name);
-      X509_free(peer);
-    }
-    connected_ = true;
-  }
-  ~KeptConnection() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  KeptConnection(const KeptConnection&) = delete;
-  KeptConnection& operator=(const KeptConnection&) = delete;
-
-  bool connected() const { return connected_; }
-  const std::string& issuer() const { return issuer_; }
-
-  // A GET on this connection; its status, or -1 when no whole answer came.
-  int get(const std::string& path, const std::string& method = "GET",
-          const std::string& body = "") {
-    return send(path, method, body) ? receive() : -1;
-  }
-
-  bool send(const std::string& path, const std::string& method = "GET",
-            const std::string& body = "") {
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!body.empty()) {
-      request +=
-          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-          "\r\n";
-    }
-    request += "\r\n" + body;
-    return SSL_write(ssl_, request.data(), static_cast<int>(request.size())) > 0;
-  }
-
-  // The status of the next answer, or -1.
-  int receive() {
-    std::string got;
-    char buffer[4096];
-    while (true) {
-      const std::size_t head_end = got.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const std::size_t length_at = lower(got.substr(0, head_end)).find("content-length:");
-        const std::size_t length =
-            length_at == std::string::npos ? 0 : std::stoul(got.substr(length_at + 15));
-        if (got.size() >= head_end + 4 + length) {
-          if (got.compare(0, 5, "HTTP/") != 0 || head_end < 12) return -1;
-          return std::stoi(got.substr(9, 3));
-        }
-      }
-      const int n = SSL_read(ssl_, buffer, sizeof buffer);
-      if (n <= 0) return -1;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  static std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  }
-
-  SSL_CTX* ctx_ = SSL_CTX_new(TLS_client_method());
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string issuer_;
-};
-
-struct PlainAnswer {
-  int status = -1;
-  std::string body;
-};
-
-// One plain HTTP request to the admin port, on a fresh connection.
-PlainAnswer plain_request(int port, const std::string& method, const std::string& path) {
-  PlainAnswer answer;
-  const int fd = connect_loopback(port, std::chrono::seconds(20));
-  if (fd >= 0) {
-    const std::string request =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      std::string got;
-      char buffer[16384];
-      ssize_t n;
-      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-        got.append(buffer, static_cast<std::size_t>(n));
-      }
-      const std::size_t head_end = got.find("\r\n\r\n");
-      if (got.compare(0, 5, "HTTP/") == 0 && head_end != std::string::npos) {
-        answer.status = std::stoi(got.substr(9, 3));
-        answer.body = got.substr(head_end + 4);
-      }
-    }
-    ::close(fd);
-  }
-  return answer;
-}
 
 RelayOptions with_limits(std::vector<std::string> limit_args, bool admin = false) {
   RelayOptions options;
@@ -311,13 +196,6 @@ TEST(RelayOperations, ConnectionCapRefusesTheNextConnectionOfAnAddress) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(served);
-}
-
-// The value of one sample on the admin port; 0 when absent.
-double metric(const RelayProcess& relay, const std::string& sample) {
-  const auto samples = parse_exposition(plain_request(relay.admin_port(), "GET", "/metrics").body);
-  const auto found = samples.find(sample);
-  return found == samples.end() ? 0 : found->second;
 }
 
 // Waits until `sample` reaches `at_least`.
@@ -497,10 +375,6 @@ TEST(RelayOperations, HealthFollowsTheDatabaseAndTheLinkRateHoldsAcrossNodes) {
   EXPECT_TRUE(healthy) << "the relay answers again once the database is back";
 }
 
-std::string proxy_v1(const std::string& client) {
-  return "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
-}
-
 // A binary header naming 2001:db8::N (TCP over IPv6).
 std::string proxy_v2(char last_byte) {
   std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
@@ -579,30 +453,12 @@ TEST(RelayOperations, UntrustedPeerCannotSendAProxyHeader) {
   EXPECT_EQ(metric(relay, R"(ferrolt_relay_refusals_total{limit="untrusted_proxy"})"), 3);
 }
 
-// Waits until the relay's log holds `text` `times` times.
-bool wait_for_log(const RelayProcess& relay, const std::string& text, int times) {
-  for (const auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
-    const std::string log = relay.log();
-    int found = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-      ++found;
-    }
-    if (found >= times) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST(RelayOperations, SighupTakesANewCertificateAndKeepsOpenConnections) {
   TempDir dir;
   const std::string pki = test_pki();
   const std::string cert = dir / "cert.pem";
   const std::string key = dir / "key.pem";
-  write_file(cert, *read_file(pki + "/server.pem"));
-  write_file(key, *read_file(pki + "/server.key"));
-  RelayOptions options;
-  options.cert_file = cert;
-  options.key_file = key;
+  RelayOptions options = with_pair_copied_to(dir);
   options.admin = true;
   RelayProcess relay(options);
 

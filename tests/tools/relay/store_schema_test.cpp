@@ -137,11 +137,12 @@ TEST(SqliteSchema, ANewerSchemaIsRefused) {
   test::TempDir dir;
   const std::string path = dir / "relay.db";
   ASSERT_TRUE(open_sqlite_store(path));
-  sqlite_exec(path, "UPDATE schema_version SET version = 3");
+  sqlite_exec(path, "UPDATE schema_version SET version = " + std::to_string(kSchemaVersion + 1));
   Result<std::unique_ptr<Store>> opened = open_sqlite_store(path);
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().find("schema version 3, newer than this relay's (2)"), std::string::npos)
-      << opened.error();
+  const std::string newer = "schema version " + std::to_string(kSchemaVersion + 1) +
+                            ", newer than this relay's (" + std::to_string(kSchemaVersion) + ")";
+  EXPECT_NE(opened.error().find(newer), std::string::npos) << opened.error();
 }
 
 class PostgresqlSchema : public ::testing::Test {
@@ -187,11 +188,12 @@ TEST_F(PostgresqlSchema, AnOlderVersionIsUpgradedWithItsContent) {
 
 TEST_F(PostgresqlSchema, ANewerSchemaIsRefused) {
   ASSERT_TRUE(open_postgresql_store(uri_, StoreOptions{1}));
-  cluster_->sql(name_, "UPDATE schema_version SET version = 3");
+  cluster_->sql(name_, "UPDATE schema_version SET version = " + std::to_string(kSchemaVersion + 1));
   Result<std::unique_ptr<Store>> opened = open_postgresql_store(uri_, StoreOptions{1});
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().find("schema version 3, newer than this relay's (2)"), std::string::npos)
-      << opened.error();
+  const std::string newer = "schema version " + std::to_string(kSchemaVersion + 1) +
+                            ", newer than this relay's (" + std::to_string(kSchemaVersion) + ")";
+  EXPECT_NE(opened.error().find(newer), std::string::npos) << opened.error();
 }
 
 TEST_F(PostgresqlSchema, APasswordInTheUriNeverShowsInAMessage) {

@@ -91,7 +91,7 @@ std::vector<Marker> markers(const std::string& section) {
     const std::string css = attribute(circle, "class").value_or("");
     if (css.rfind("mk mk-", 0) != 0) continue;
     Marker marker;
-    marker.kind = css.substr(6);
+    marker.kind = css.substr(6, css.find(' ', 6) - 6);
     marker.x = frame->world_x(std::stod(*attribute(circle, "cx")));
     marker.z = frame->world_z(std::stod(*attribute(circle, "cy")));
     found.push_back(marker);

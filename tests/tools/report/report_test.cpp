@@ -291,10 +291,11 @@ TEST_F(EveningDrive, EventTableListsJobAndGameplayInOrder) {
   const char* const in_order[] = {
       "Apples (12.0 t) from Berlin (Tradeaux) to Praha (Posped), income 18340",
       "Harsh braking",
-      "pay.amount&#58; 24",
-      "fine.offence&#58; speeding_camera, fine.amount&#58; 300",
+      "<td>Toll</td><td>€24</td>",
+      "<td>Speed camera fine</td><td>€300</td>",
       "Refuelling",
-      "revenue&#58; 18340",
+      "<td>Delivered</td><td>€18,340, 620 XP, cargo damage 0.3 %, 350 km, loaded "
+      "automatically, delivery.time&#58; 1850</td>",
       "Job ended"};
   size_t at = 0;
   for (const char* text : in_order) {

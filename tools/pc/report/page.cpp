@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 
+#include "report/words.h"
+
 namespace ferrolt::report {
 
 namespace {
@@ -135,18 +137,6 @@ std::optional<double> number_of(const nlohmann::ordered_json& record, const char
   return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
 }
 
-// A JSON value as the table shows it; strings unquoted.
-std::string value_text(const nlohmann::ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
-  // Unsigned first: a count above the signed range must not wrap.
-  if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
-  if (value.is_number_float()) return format("%.6g", value.get<double>());
-  if (value.is_null()) return "–";
-  return "";
-}
-
 std::string attribute_list(const nlohmann::ordered_json& attributes) {
   std::string out;
   if (!attributes.is_object()) return out;
@@ -159,14 +149,7 @@ std::string attribute_list(const nlohmann::ordered_json& attributes) {
   return out;
 }
 
-// What a record means, in the table's two columns.
-struct EventText {
-  std::string title;
-  std::string details;
-  const char* marker = nullptr;  // marker class on the map, if any
-};
-
-EventText describe(const Event& event) {
+EventText describe_in_words(const Event& event, const std::string& game_id) {
   const nlohmann::ordered_json& record = event.record;
   const auto active_member = record.find("active");
   const bool active =
@@ -229,23 +212,7 @@ EventText describe(const Event& event) {
       text.details += " (" + fixed(*before, 0) + " → " + fixed(*after, 0) + " l)";
     return text;
   }
-  if (event.type == "gameplay") {
-    static const std::map<std::string, std::pair<const char*, const char*>> known = {
-        {"job.delivered", {"Delivery", "mk-delivery"}},
-        {"job.cancelled", {"Job cancelled", nullptr}},
-        {"player.fined", {"Fine", "mk-fine"}},
-        {"player.tollgate.paid", {"Toll", nullptr}},
-        {"player.use.ferry", {"Ferry", nullptr}},
-        {"player.use.train", {"Train", nullptr}},
-    };
-    const std::string id = text_of(record, "id");
-    const auto found = known.find(id);
-    text.title = found != known.end() ? found->second.first : (id.empty() ? "Gameplay event" : id);
-    text.marker = found != known.end() ? found->second.second : nullptr;
-    const auto attributes = record.find("attributes");
-    if (attributes != record.end()) text.details = attribute_list(*attributes);
-    return text;
-  }
+  if (event.type == "gameplay") return describe_gameplay(record, game_id);
   if (event.type == "paused") return {"Paused", "", nullptr};
   if (event.type == "started") return {"Resumed", "", nullptr};
   return {event.type, "", nullptr};
@@ -354,9 +321,11 @@ void render_map(std::string& out, const Drive& drive, const Trip& trip,
   for (size_t i = 0; i < drive.events.size(); ++i) {
     if (!event_places[i]) continue;
     const Point at = project((*event_places[i])[0], (*event_places[i])[1]);
+    // The app counts the drawn events by the class "event-marker".
     out += "<circle class=\"mk ";
     out += texts[i].marker;
-    out += "\" cx=\"" + fixed(at.x, 2) + "\" cy=\"" + fixed(at.y, 2) + "\" r=\"6\"><title>" +
+    out += " event-marker\" cx=\"" + fixed(at.x, 2) + "\" cy=\"" + fixed(at.y, 2) +
+           "\" r=\"6\"><title>" +
            html_escape(texts[i].title + (texts[i].details.empty() ? "" : ": " + texts[i].details)) +
            "</title></circle>\n";
   }
@@ -490,7 +459,8 @@ void render_events(std::string& out, const Drive& drive, const Trip& trip,
 void render_drive(std::string& out, size_t number, const Drive& drive, const Trip& trip) {
   const TripTotals& totals = trip.totals;
   std::vector<EventText> texts;
-  for (const Event& event : drive.events) texts.push_back(describe(event));
+  for (const Event& event : drive.events)
+    texts.push_back(describe_in_words(event, game_id_of(drive)));
 
   out += "<section class=\"drive\" id=\"drive-" + std::to_string(number) + "\" data-session=\"" +
          html_escape(drive.session) + "\">\n<h2>" + html_escape(game_name(drive)) + " · " +
@@ -686,6 +656,91 @@ std::string render_page(const LogSet& logs) {
     render_drive(out, i + 1, logs.drives[i], trips[i]);
   out += "</body></html>\n";
   return out;
+}
+
+namespace {
+
+// The look that the page's style sheet gives each class, as SVG presentation
+// attributes, for a drawing shown under a policy that allows no inline style.
+const std::map<std::string, std::string>& presentation_of_class() {
+  static const std::map<std::string, std::string> table = {
+      {"ground", R"( fill="#eef0ea")"},
+      {"plot", R"( fill="#fafbf8" stroke="#c9ccc4")"},
+      {"b-within",
+       R"( fill="none" stroke="#2e9d4a" stroke-width="3.5" stroke-linejoin="round" stroke-linecap="round")"},
+      {"b-5",
+       R"( fill="none" stroke="#e0b400" stroke-width="3.5" stroke-linejoin="round" stroke-linecap="round")"},
+      {"b-10",
+       R"( fill="none" stroke="#ef7d12" stroke-width="3.5" stroke-linejoin="round" stroke-linecap="round")"},
+      {"b-more",
+       R"( fill="none" stroke="#d42a2a" stroke-width="3.5" stroke-linejoin="round" stroke-linecap="round")"},
+      {"b-none",
+       R"( fill="none" stroke="#7c8591" stroke-width="3.5" stroke-linejoin="round" stroke-linecap="round")"},
+      {"mk-brake", R"( fill="#c1121f" stroke="#fff" stroke-width="2")"},
+      {"mk-accel", R"( fill="#7b2cbf" stroke="#fff" stroke-width="2")"},
+      {"mk-refuel", R"( fill="#0077b6" stroke="#fff" stroke-width="2")"},
+      {"mk-job", R"( fill="#ff006e" stroke="#fff" stroke-width="2")"},
+      {"mk-delivery", R"( fill="#40916c" stroke="#fff" stroke-width="2")"},
+      {"mk-fine", R"( fill="#000" stroke="#fff" stroke-width="2")"},
+      {"scale", R"( stroke="#1d232b" stroke-width="3" font-size="11")"},
+      {"axis", R"( font-size="11" fill="#1d232b")"},
+      {"grid", R"( stroke="#e2e4de")"},
+      {"speed", R"( fill="none" stroke="#1f5fbf" stroke-width="1.6")"},
+      {"limit", R"( fill="none" stroke="#d42a2a" stroke-width="1.4" stroke-dasharray="5 3")"},
+  };
+  return table;
+}
+
+// After each class="..." the attributes of the last class in it that has a look.
+std::string with_presentation_attributes(const std::string& svg) {
+  std::string out;
+  out.reserve(svg.size() + svg.size() / 2);
+  size_t at = 0;
+  for (;;) {
+    const size_t found = svg.find("class=\"", at);
+    if (found == std::string::npos) break;
+    const size_t open = found + 7;
+    const size_t close = svg.find('"', open);
+    if (close == std::string::npos) break;
+    out.append(svg, at, close + 1 - at);
+    std::string look;
+    const std::string classes = svg.substr(open, close - open);
+    size_t start = 0;
+    while (start <= classes.size()) {
+      size_t space = classes.find(' ', start);
+      if (space == std::string::npos) space = classes.size();
+      const auto entry = presentation_of_class().find(classes.substr(start, space - start));
+      if (entry != presentation_of_class().end()) look = entry->second;
+      start = space + 1;
+    }
+    out += look;
+    at = close + 1;
+  }
+  out.append(svg, at, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+EventText describe_event(const Event& event, const std::string& game_id) {
+  return describe_in_words(event, game_id);
+}
+
+std::string map_svg(const Drive& drive, const Trip& trip) {
+  std::vector<EventText> texts;
+  for (const Event& event : drive.events)
+    texts.push_back(describe_in_words(event, game_id_of(drive)));
+  std::string out;
+  render_map(out, drive, trip, texts);
+  if (out.rfind("<svg", 0) != 0) return "";
+  return with_presentation_attributes(out);
+}
+
+std::string chart_svg(const Drive& drive, const Trip& trip) {
+  std::string out;
+  render_chart(out, drive, trip);
+  if (out.rfind("<svg", 0) != 0) return "";
+  return with_presentation_attributes(out);
 }
 
 }  // namespace ferrolt::report

@@ -10,6 +10,7 @@
 
 #include "report/event_log.h"
 #include "report/trip.h"
+#include "report/words.h"
 
 namespace ferrolt::report {
 
@@ -25,5 +26,15 @@ struct Point {
 std::vector<Point> simplify(const std::vector<Point>& points, double tolerance);
 
 std::string render_page(const LogSet& logs);
+
+// One drive's drawings as the page draws them, each a standalone <svg> that
+// carries its look in presentation attributes (no inline style, no script),
+// or "" when there is nothing to draw. Every event drawn on the map is an
+// element with the class "event-marker".
+std::string map_svg(const Drive& drive, const Trip& trip);
+std::string chart_svg(const Drive& drive, const Trip& trip);
+
+// An event in the player's words, as the page's event table shows it.
+EventText describe_event(const Event& event, const std::string& game_id);
 
 }  // namespace ferrolt::report

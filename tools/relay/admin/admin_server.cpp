@@ -1,8 +1,11 @@
 #include "admin/admin_server.h"
 
-#include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +23,26 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kMaxHead = 8 * 1024;
 constexpr auto kRequestTime = std::chrono::seconds(10);
 constexpr int kMaxConnections = 32;
+constexpr int kMaxPerAddress = 8;
+// Beyond both caps: connections that may ask for /healthz only, and only
+// quickly. A newcomer closes the oldest of them once it had its chance, so
+// idle connections cannot keep a load balancer's check out.
+constexpr std::size_t kHealthSlots = 4;
+constexpr auto kHealthRequestTime = std::chrono::seconds(2);
+constexpr auto kHealthChance = std::chrono::milliseconds(200);
+
+class Session;
+
+// The admin port's connections, counted on its one thread.
+struct Slots {
+  int open = 0;
+  std::unordered_map<std::string, int> by_address;
+  struct Held {
+    std::weak_ptr<Session> session;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<Held> health;
+};
 
 std::string message_body(const std::string& message) {
   return nlohmann::json{{"message", message}}.dump();
@@ -27,15 +50,28 @@ std::string message_body(const std::string& message) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const AdminServer::Handler& answer, std::atomic<int>& open)
-      : stream_(std::move(socket)), answer_(answer), open_(open) {}
-  ~Session() { open_.fetch_sub(1); }
+  // `address`: the key it holds a slot under; empty for a health slot.
+  Session(tcp::socket socket, const AdminServer::Handler& answer, Slots& slots, std::string address)
+      : stream_(std::move(socket)), answer_(answer), slots_(slots), address_(std::move(address)) {}
+  ~Session() {
+    if (address_.empty()) return;
+    --slots_.open;
+    const auto found = slots_.by_address.find(address_);
+    if (found != slots_.by_address.end() && --found->second <= 0) slots_.by_address.erase(found);
+  }
+
+  bool health_only() const { return address_.empty(); }
+
+  void cancel() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
   void read() {
     parser_.emplace();
     parser_->header_limit(kMaxHead);
     parser_->body_limit(0);
-    stream_.expires_after(kRequestTime);
+    stream_.expires_after(health_only() ? kHealthRequestTime : kRequestTime);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code error, std::size_t) {
                        self->on_read(error);
@@ -53,7 +89,11 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& request = parser_->get();
     const std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
-    const bool keep = request.keep_alive();
+    const bool keep = request.keep_alive() && !health_only();
+    if (health_only() && path != "/healthz") {
+      return send(503, "application/json",
+                  message_body("The admin port is busy; only /healthz is answered now."), false);
+    }
     if (path != "/healthz" && path != "/metrics") {
       return send(404, "application/json", message_body("There is no such endpoint."), keep);
     }
@@ -92,7 +132,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   const AdminServer::Handler& answer_;
-  std::atomic<int>& open_;
+  Slots& slots_;
+  const std::string address_;
 };
 
 class Admin final : public AdminServer {
@@ -135,22 +176,44 @@ class Admin final : public AdminServer {
   void accept() {
     acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
-      if (!error) {
-        if (open_.fetch_add(1) >= kMaxConnections) {
-          open_.fetch_sub(1);
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          std::make_shared<Session>(std::move(socket), answer_, open_)->read();
-        }
-      }
+      if (!error) admit(std::move(socket));
       accept();
     });
   }
 
+  // A slot under the caps, else a health slot, else the connection is closed.
+  void admit(tcp::socket socket) {
+    beast::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) return;
+    const std::string address = peer.address().to_string();
+    int& of_address = slots_.by_address[address];
+    if (slots_.open < kMaxConnections && of_address < kMaxPerAddress) {
+      ++slots_.open;
+      ++of_address;
+      std::make_shared<Session>(std::move(socket), answer_, slots_, address)->read();
+      return;
+    }
+    if (of_address == 0) slots_.by_address.erase(address);
+    std::erase_if(slots_.health, [](const Slots::Held& held) { return held.session.expired(); });
+    const auto now = std::chrono::steady_clock::now();
+    if (slots_.health.size() >= kHealthSlots) {
+      if (now - slots_.health.front().since < kHealthChance) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      if (auto oldest = slots_.health.front().session.lock()) oldest->cancel();
+      slots_.health.pop_front();
+    }
+    auto session = std::make_shared<Session>(std::move(socket), answer_, slots_, "");
+    slots_.health.push_back({session, now});
+    session->read();
+  }
+
   // Sessions left in the context when it goes refer to these two.
   Handler answer_;
-  std::atomic<int> open_{0};
+  Slots slots_;
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   std::thread thread_;

@@ -2,7 +2,11 @@
 // network, serving GET /healthz and GET /metrics and nothing else. It runs
 // on a thread of its own, so a scrape never waits behind client requests
 // and clients never wait behind a scrape. Requests are small and bounded:
-// no body, at most 8 KiB of head, 10 s for each request, 32 connections.
+// no body, at most 8 KiB of head, 10 s for each request, 32 connections and
+// 8 from one address. Past those caps a few more connections are kept for
+// /healthz alone (2 s each, the oldest giving way to a newcomer), so that idle
+// connections cannot keep a load balancer's health check out. The handler
+// must answer at once: it never waits on the database.
 #pragma once
 
 #include <functional>

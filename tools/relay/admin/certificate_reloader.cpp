@@ -4,8 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
+#include <memory>
 #include <vector>
+
+#include "common/sys.h"
 
 namespace ferrolt::relay {
 
@@ -31,9 +33,27 @@ std::string openssl_detail() {
   return std::string(" (") + detail + ")";
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+struct BioCloser {
+  void operator()(BIO* bio) const { BIO_free(bio); }
 };
+using Bio = std::unique_ptr<BIO, BioCloser>;
+
+// A certificate chain or a key is a few KiB; more is not one of ours.
+constexpr std::size_t kMaxPemFile = 1024 * 1024;
+
+// The file's bytes as a memory BIO. Only a regular file is read (links
+// followed), opened without waiting, so that a FIFO or device planted at the
+// path cannot hold the reload up.
+Result<Bio> read_pem_file(const std::string& path, const char* what) {
+  Result<std::string> bytes = read_small_regular_file(path, kMaxPemFile);
+  if (!bytes) return fail(std::string("cannot read the ") + what + " " + bytes.error());
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || BIO_write(bio.get(), bytes->data(), static_cast<int>(bytes->size())) !=
+                  static_cast<int>(bytes->size())) {
+    return fail(std::string("cannot read the ") + what + " " + path + openssl_detail());
+  }
+  return bio;
+}
 
 // An encrypted key is refused with a message instead of a prompt on the terminal.
 int no_password(char*, int, int, void*) {
@@ -52,14 +72,14 @@ Result<std::shared_ptr<CertificateReloader::Pair>> CertificateReloader::read_pai
     const std::string& cert_file, const std::string& key_file) {
   ERR_clear_error();
   auto pair = std::make_shared<Pair>();
-  std::unique_ptr<std::FILE, FileCloser> certs(std::fopen(cert_file.c_str(), "re"));
-  if (!certs) return fail("cannot read the certificate " + cert_file);
-  pair->leaf = PEM_read_X509(certs.get(), nullptr, no_password, nullptr);
+  Result<Bio> certs = read_pem_file(cert_file, "certificate");
+  if (!certs) return certs.failure();
+  pair->leaf = PEM_read_bio_X509(certs->get(), nullptr, no_password, nullptr);
   if (pair->leaf == nullptr) {
     return fail("cannot read the certificate " + cert_file + openssl_detail());
   }
   pair->chain = sk_X509_new_null();
-  while (X509* extra = PEM_read_X509(certs.get(), nullptr, no_password, nullptr)) {
+  while (X509* extra = PEM_read_bio_X509(certs->get(), nullptr, no_password, nullptr)) {
     sk_X509_push(pair->chain, extra);
   }
   // The end of the file ends the chain; anything else is a damaged file.
@@ -69,9 +89,9 @@ Result<std::shared_ptr<CertificateReloader::Pair>> CertificateReloader::read_pai
     return fail("cannot read the certificate chain " + cert_file + openssl_detail());
   }
   ERR_clear_error();
-  std::unique_ptr<std::FILE, FileCloser> keys(std::fopen(key_file.c_str(), "re"));
-  if (!keys) return fail("cannot read the private key " + key_file);
-  pair->key = PEM_read_PrivateKey(keys.get(), nullptr, no_password, nullptr);
+  Result<Bio> keys = read_pem_file(key_file, "private key");
+  if (!keys) return keys.failure();
+  pair->key = PEM_read_bio_PrivateKey(keys->get(), nullptr, no_password, nullptr);
   if (pair->key == nullptr) {
     return fail("cannot read the private key " + key_file + openssl_detail());
   }

@@ -1,9 +1,10 @@
 // The relay's certificate and key, read again on SIGHUP for renewals. A new
 // pair is read and checked in full (the chain parses, the key matches the
 // certificate) before it takes the old one's place; a bad pair is refused and
-// the old one stays. attach() makes a server's TLS context take the current
-// pair at each handshake, so new connections get the new pair and open ones
-// go on with theirs.
+// the old one stays. Only regular files of at most 1 MiB are read (symbolic
+// links followed), opened without waiting for a writer. attach() makes a server's TLS context take
+// the current pair at each handshake, so new connections get the new pair and open ones go on with
+// theirs.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -25,6 +25,9 @@ struct Request {
   std::string target;  // as sent: path and query
   HeaderList headers;  // names as sent, in order
   std::string body;
+  // The key per-address limits count the client under (an IPv6 client by its
+  // prefix); "" when the relay keeps no such limits.
+  std::string client_key;
 
   std::string_view path() const;   // the target without its query
   std::string_view query() const;  // after "?", "" when none

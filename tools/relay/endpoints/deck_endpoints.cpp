@@ -8,7 +8,7 @@ namespace ferrolt::relay {
 
 using nlohmann::json;
 
-Response Service::deck_pair(const std::string& body) {
+Response Service::deck_pair(const std::string& body, const std::string& client_key) {
   const std::optional<json> request = parse_object(body);
   if (!request) return error_answer(400, kNotJsonObject);
   const std::optional<std::string> lookup = string_member(*request, "lookup");
@@ -19,11 +19,27 @@ Response Service::deck_pair(const std::string& body) {
                         "characters of base64url.");
   }
   const int64_t now = clock_.now_ms();
+  const PendingBounds bounds{client_key, pending_per_client_, pending_in_all_};
   StoreResult<RegisterOutcome> registered =
-      store_.register_attempt(*lookup, sha256(*poll), now, stale_at_or_before(now));
+      store_.register_attempt(*lookup, sha256(*poll), now, stale_at_or_before(now), bounds);
   if (!registered) return storage_failed(registered.store_error());
-  if (*registered == RegisterOutcome::InUse) {
-    return error_answer(409, "This code is in use. Try another one.");
+  switch (*registered) {
+    case RegisterOutcome::InUse:
+      return error_answer(409, "This code is in use. Try another one.");
+    case RegisterOutcome::TooManyFromAddress:
+    case RegisterOutcome::TooManyInAll: {
+      // An attempt lives 10 minutes; one of this address's ends by then at the latest.
+      const bool own = *registered == RegisterOutcome::TooManyFromAddress;
+      Response refused = error_answer(
+          own ? 429 : 503,
+          own ? "Too many link attempts are waiting from this address. Link one of them, or "
+                "try again in a few minutes."
+              : "The relay has too many link attempts waiting just now. Try again later.");
+      refused.headers.emplace_back("Retry-After", std::to_string(kPendingRetrySeconds));
+      return refused;
+    }
+    case RegisterOutcome::Registered:
+      break;
   }
   return json_answer(201, json::object());
 }
@@ -59,13 +75,17 @@ Response Service::deck_inbox(int64_t device, const std::string& body, std::strin
   const std::optional<int64_t> seq = parse_sequence(seq_text);
   if (!seq) return error_answer(400, kBadSequence);
   StoreResult<PutOutcome> put =
-      store_.put_piece(device, *seq, body, sha256_hex(body), clock_.now_ms(), max_waiting_bytes_);
+      store_.put_piece(device, *seq, body, sha256_hex(body), clock_.now_ms(), quota_);
   if (!put) return storage_failed(put.store_error());
   if (*put == PutOutcome::OverQuota) {
-    return error_answer(507, "This upload would take the device past the " +
-                                 std::to_string(max_waiting_bytes_) +
-                                 " bytes that may wait for its PC. Let the PC receive what "
-                                 "waits first.");
+    std::string limits = std::to_string(quota_.bytes) + " bytes";
+    if (quota_.pieces != kNoQuota) {
+      limits += " or " + std::to_string(quota_.pieces) + " pieces (each counting at least " +
+                std::to_string(quota_.min_piece_cost) + " bytes)";
+    }
+    return error_answer(507, "This upload would take the device past the " + limits +
+                                 " that may wait for its PC. Let the PC receive what waits "
+                                 "first.");
   }
   return Response{*put == PutOutcome::Stored ? 201 : 204, {}, {}, false, nullptr};
 }

@@ -124,7 +124,7 @@ Response Service::handle(const Request& request, std::optional<int64_t> device) 
   }
   const std::string_view path = request.path();
   const std::string& body = request.body;
-  if (path == "/v1/deck/pair") return deck_pair(body);
+  if (path == "/v1/deck/pair") return deck_pair(body, request.client_key);
   if (path == "/v1/deck/poll") return deck_poll(body);
   if (path == "/v1/deck/status") return deck_status(*device);
   if (path == "/v1/pc/link") return pc_link(body);

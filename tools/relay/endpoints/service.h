@@ -37,13 +37,32 @@ struct Route {
   bool json_body = false;
 };
 
+// The least a waiting piece counts against the bytes a device may have
+// waiting: an empty piece still costs a database row and a line in the PC's list.
+inline constexpr int64_t kMinPieceCost = 1024;
+// When a pair refused for the pending attempts in all may try again.
+inline constexpr int64_t kPendingRetrySeconds = 60;
+
 class Service {
  public:
   Service(Store& store, RelayClock& clock) : store_(store), clock_(clock) {}
 
   // An upload that would take its device past this many bytes waiting gets
   // 507 (--max-waiting-bytes); none by default.
-  void set_max_waiting_bytes(int64_t bytes) { max_waiting_bytes_ = bytes; }
+  void set_max_waiting_bytes(int64_t bytes) { quota_.bytes = bytes; }
+  // The same past this many pieces waiting (--max-waiting-pieces), where
+  // each piece counts at least kMinPieceCost bytes.
+  void set_max_waiting_pieces(int64_t pieces) {
+    quota_.pieces = pieces;
+    quota_.min_piece_cost = kMinPieceCost;
+  }
+  // A pair past this many pending link attempts of its client (429) or in
+  // all (503) is refused (--max-pending-links-per-address,
+  // --max-pending-links); kNoQuota: no bound.
+  void set_pending_links(int64_t per_client, int64_t in_all) {
+    pending_per_client_ = per_client;
+    pending_in_all_ = in_all;
+  }
   // Called on every failed store call (for the metrics); may be empty.
   void on_store_error(std::function<void()> call) { on_store_error_ = std::move(call); }
 
@@ -55,7 +74,7 @@ class Service {
   Response handle(const Request& request, std::optional<int64_t> device);
 
  private:
-  Response deck_pair(const std::string& body);
+  Response deck_pair(const std::string& body, const std::string& client_key);
   Response deck_poll(const std::string& body);
   Response deck_inbox(int64_t device, const std::string& body, std::string_view seq_text);
   Response deck_status(int64_t device);
@@ -72,7 +91,9 @@ class Service {
 
   Store& store_;
   RelayClock& clock_;
-  int64_t max_waiting_bytes_ = kNoQuota;
+  WaitingQuota quota_;
+  int64_t pending_per_client_ = kNoQuota;
+  int64_t pending_in_all_ = kNoQuota;
   std::function<void()> on_store_error_;
 };
 

@@ -94,6 +94,16 @@ bool Cidr::contains(const IpAddress& address) const {
   return (address.bytes[whole] & mask) == (base.bytes[whole] & mask);
 }
 
+std::string client_key(const IpAddress& client, int ipv6_prefix) {
+  if (!client.v6) return client.text();
+  IpAddress network = client;
+  const int bits = ipv6_prefix < 1 ? 1 : ipv6_prefix > 128 ? 128 : ipv6_prefix;
+  for (int bit = bits; bit < 128; ++bit) {
+    network.bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+  }
+  return network.text() + "/" + std::to_string(bits);
+}
+
 bool TrustedProxies::trusts(const IpAddress& address) const {
   for (const Cidr& block : blocks_) {
     if (block.contains(address)) return true;

@@ -3,6 +3,8 @@
 // only such a peer may name the client, in a PROXY protocol header or in
 // X-Forwarded-For. IPv4-mapped IPv6 addresses count as their IPv4 form, so a
 // relay listening on [::] sees the same addresses as one on 0.0.0.0.
+// Per-address limits count a client under client_key(): one home line gets a
+// whole IPv6 prefix, so its addresses count as one.
 #pragma once
 
 #include <array>
@@ -34,6 +36,14 @@ struct Cidr {
   static std::optional<Cidr> parse(std::string_view text);
   bool contains(const IpAddress& address) const;
 };
+
+// The default of --ipv6-prefix: what one home line is given.
+inline constexpr int kDefaultIpv6Prefix = 64;
+
+// The key every per-address limit counts `client` under: an IPv4 address
+// whole ("192.0.2.1"), an IPv6 address by its first `ipv6_prefix` bits
+// (1 to 128) in CIDR form ("2001:db8:7::/64").
+std::string client_key(const IpAddress& client, int ipv6_prefix);
 
 class TrustedProxies {
  public:

@@ -40,9 +40,13 @@ bool Operations::may_send_proxy_header(const IpAddress& peer) const {
 std::optional<ConnectionCap::Slot> Operations::admit_connection(
     const IpAddress& peer, const std::optional<IpAddress>& named) {
   if (!named && settings_.trusted_proxies.trusts(peer)) return ConnectionCap::Slot();
-  std::optional<ConnectionCap::Slot> slot = connections_.acquire((named ? *named : peer).text());
+  std::optional<ConnectionCap::Slot> slot = connections_.acquire(client_key(named ? *named : peer));
   if (!slot) metrics_.count_refusal(Limit::Connections);
   return slot;
+}
+
+std::string Operations::client_key(const IpAddress& client) const {
+  return relay::client_key(client, settings_.limits.ipv6_prefix);
 }
 
 IpAddress Operations::client_address(const IpAddress& connection_client,

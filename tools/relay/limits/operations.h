@@ -65,6 +65,10 @@ class Operations {
   IpAddress client_address(const IpAddress& connection_client,
                            const std::vector<std::string_view>& forwarded_for) const;
 
+  // The key under which every per-address limit and share counts `client`
+  // (an IPv6 client by its --ipv6-prefix).
+  std::string client_key(const IpAddress& client) const;
+
   // Asked once the head is complete, before the body is read; a refusal is
   // counted.
   std::optional<LimitRefusal> admit_request(std::string_view path, const IpAddress& client,

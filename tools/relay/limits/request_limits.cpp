@@ -25,7 +25,7 @@ RequestLimits::RequestLimits(const LimitSettings& settings, SharedCounter shared
 
 std::optional<LimitRefusal> RequestLimits::admit(MetricRoute route, const IpAddress& client,
                                                  int64_t now_ms, LimitClock::time_point now) {
-  const std::string key = client.text();
+  const std::string key = client_key(client, settings_.ipv6_prefix);
   if (route == MetricRoute::DeckPair || route == MetricRoute::PcLink) {
     if (settings_.link_rate <= 0) return std::nullopt;
     if (const auto wait = link_buckets_.take(key, now)) {

@@ -4,6 +4,7 @@
 //    client address): a bucket in this node's memory, then, when the store
 //    keeps a count shared by every node on the database, that count;
 //  - every other request (--request-rate per minute with --request-burst).
+// Both count a client under its client_key() (an IPv6 client by its prefix).
 // A value of 0 turns a limit off. A refusal carries its status, the seconds
 // for Retry-After and the message a person reads.
 #pragma once
@@ -27,6 +28,12 @@ struct LimitSettings {
   int64_t request_burst = 600;  // requests at once before the rate applies
   int64_t max_connections_per_address = 64;
   int64_t max_waiting_bytes = int64_t{1} << 30;  // per device
+  int64_t max_waiting_pieces = 10000;            // per device
+  // Link attempts registered and not yet linked nor expired; 0: no bound.
+  int64_t max_pending_links = 100000;
+  int64_t max_pending_links_per_address = 20;
+  // IPv6 clients count by this prefix, IPv4 clients by their address.
+  int ipv6_prefix = kDefaultIpv6Prefix;
 };
 
 struct LimitRefusal {

@@ -192,7 +192,8 @@ void Connection::take_head() {
       if (equals_ignoring_case(name, "X-Forwarded-For")) forwarded.emplace_back(value);
     }
     const IpAddress client = operations->client_address(*client_, forwarded);
-    budget_key_ = client.text();
+    request_.client_key = operations->client_key(client);
+    budget_key_ = request_.client_key;
     if (std::optional<LimitRefusal> refusal =
             operations->admit_request(request_.path(), client, wall_ms())) {
       Response refused = error_answer(refusal->status, refusal->message);

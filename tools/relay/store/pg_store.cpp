@@ -10,94 +10,47 @@
 // a transaction that never reached COMMIT, or a write whose repetition
 // changes nothing); otherwise, and while the database cannot be reached,
 // it fails as Unavailable.
-#include <endian.h>
 #include <libpq-fe.h>
-#include <poll.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <mutex>
-#include <set>
 
+#include "store/pg_schema.h"
+#include "store/pg_session.h"
 #include "store/store.h"
 
 namespace ferrolt::relay {
 namespace {
 
-// The layout of each schema version, applied in turn.
-constexpr const char* kVersion1 = R"sql(
-CREATE TABLE schema_version (version bigint NOT NULL);
-CREATE TABLE attempts (
-  lookup text PRIMARY KEY,
-  poll_digest bytea NOT NULL,
-  created_ms bigint NOT NULL,
-  device_id bigint,
-  pc_key text,
-  key_mac text
-);
-CREATE TABLE device_ids (last_id bigint NOT NULL);
-INSERT INTO device_ids (last_id) VALUES (0);
-CREATE TABLE devices (
-  id bigint PRIMARY KEY,
-  pc_token_digest bytea NOT NULL UNIQUE,
-  device_token_digest bytea UNIQUE,
-  photos boolean NOT NULL DEFAULT true,
-  linked_ms bigint NOT NULL
-);
-CREATE TABLE pieces (
-  device_id bigint NOT NULL REFERENCES devices (id),
-  seq bigint NOT NULL,
-  size bigint NOT NULL,
-  sha256 text NOT NULL,
-  content bytea,
-  waiting boolean NOT NULL,
-  stored_ms bigint NOT NULL,
-  PRIMARY KEY (device_id, seq)
-);
--- Pieces are sealed and compressed already: no second compression.
-ALTER TABLE pieces ALTER COLUMN content SET STORAGE EXTERNAL;
-)sql";
+using pg::Connection;
+using pg::Params;
+using pg::Rows;
+using pg::Session;
+using pg::Sql;
 
-constexpr const char* kVersion2 = R"sql(
-ALTER TABLE devices ADD COLUMN seen_ms bigint NOT NULL DEFAULT 0;
-UPDATE devices SET seen_ms = linked_ms;
-ALTER TABLE pieces ADD COLUMN acked_ms bigint;
-UPDATE pieces SET acked_ms = stored_ms WHERE NOT waiting;
-CREATE INDEX pieces_waiting ON pieces (device_id) INCLUDE (size) WHERE waiting;
-CREATE INDEX pieces_acked ON pieces (acked_ms) WHERE NOT waiting;
-CREATE INDEX devices_seen ON devices (seen_ms);
-CREATE INDEX attempts_created ON attempts (created_ms);
-CREATE TABLE rate_counts (
-  key text NOT NULL,
-  window_start_ms bigint NOT NULL,
-  count bigint NOT NULL,
-  PRIMARY KEY (key, window_start_ms)
-);
-CREATE INDEX rate_counts_window ON rate_counts (window_start_ms);
-)sql";
-
-constexpr const char* kVersions[] = {kVersion1, kVersion2};
-static_assert(std::size(kVersions) == kSchemaVersion);
+using pg_schema::kVersions;
 
 // Held while a process creates or upgrades the schema, so that nodes
 // starting together do it once.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(4658204512001)";
 
-// A statement prepared once per connection under its name.
-struct Sql {
-  const char* name;
-  const char* text;
-};
-
 constexpr Sql kRegister{
     "register",
-    "INSERT INTO attempts (lookup, poll_digest, created_ms) VALUES ($1, $2, $3) "
+    "INSERT INTO attempts (lookup, poll_digest, created_ms, client_key) "
+    "VALUES ($1, $2, $3, NULLIF($5, '')) "
     "ON CONFLICT (lookup) DO UPDATE SET poll_digest = EXCLUDED.poll_digest, "
     "created_ms = EXCLUDED.created_ms, device_id = NULL, pc_key = NULL, "
-    "key_mac = NULL WHERE attempts.created_ms <= $4 RETURNING 1"};
+    "key_mac = NULL, client_key = EXCLUDED.client_key WHERE attempts.created_ms <= $4 RETURNING 1"};
+// Pending attempts (of one client key), counted no further than the bound.
+constexpr Sql kPendingOfClient{
+    "pending_of_client",
+    "SELECT COUNT(*) FROM (SELECT 1 FROM attempts WHERE device_id IS NULL AND created_ms > $1 "
+    "AND client_key = $3 LIMIT $2) pending"};
+constexpr Sql kPendingInAll{"pending_in_all",
+                            "SELECT COUNT(*) FROM (SELECT 1 FROM attempts WHERE device_id IS NULL "
+                            "AND created_ms > $1 LIMIT $2) pending"};
 constexpr Sql kFindAttempt{
     "find_attempt",
     "SELECT poll_digest, created_ms, device_id, pc_key, key_mac FROM attempts WHERE lookup = $1"};
@@ -125,12 +78,16 @@ constexpr Sql kLockDevice{"lock_device", "SELECT 1 FROM devices WHERE id = $1 FO
 constexpr Sql kPut{
     "put",
     "WITH old AS (SELECT size, waiting FROM pieces WHERE device_id = $1 AND seq = $2), "
-    "total AS (SELECT COALESCE(SUM(size), 0)::bigint AS bytes FROM pieces "
-    "WHERE device_id = $1 AND waiting) "
+    "total AS (SELECT COALESCE(SUM(GREATEST(size, $8::bigint)), 0)::bigint AS bytes, "
+    "COUNT(*)::bigint AS pieces FROM pieces WHERE device_id = $1 AND waiting), "
+    "cost AS (SELECT GREATEST($3::bigint, $8::bigint) AS bytes) "
     "INSERT INTO pieces (device_id, seq, size, sha256, content, waiting, stored_ms) "
     "SELECT $1::bigint, $2::bigint, $3::bigint, $4::text, $5::bytea, true, $6::bigint "
-    "WHERE $3::bigint <= $7::bigint AND (SELECT bytes FROM total) - "
-    "COALESCE((SELECT size FROM old WHERE waiting), 0) <= $7::bigint - $3::bigint "
+    "WHERE (SELECT bytes FROM cost) <= $7::bigint AND (SELECT bytes FROM total) - "
+    "COALESCE((SELECT GREATEST(size, $8::bigint) FROM old WHERE waiting), 0) "
+    "<= $7::bigint - (SELECT bytes FROM cost) "
+    "AND (SELECT pieces FROM total) - COALESCE((SELECT 1 FROM old WHERE waiting), 0) "
+    "< $9::bigint "
     "ON CONFLICT (device_id, seq) DO UPDATE SET size = EXCLUDED.size, sha256 = EXCLUDED.sha256, "
     "content = EXCLUDED.content, waiting = true, stored_ms = EXCLUDED.stored_ms, acked_ms = NULL "
     "RETURNING EXISTS (SELECT 1 FROM old)"};
@@ -190,222 +147,6 @@ constexpr Sql kPing{"ping", "SELECT version FROM schema_version"};
 constexpr Sql kWaitingTotals{
     "waiting_totals", "SELECT COUNT(*), COALESCE(SUM(size), 0)::bigint FROM pieces WHERE waiting"};
 
-// Bound parameters: numbers and texts as text, bytes as binary.
-class Params {
- public:
-  Params& add(int64_t value) { return add_owned(std::to_string(value)); }
-  Params& add(bool value) { return add_owned(value ? "t" : "f"); }
-  // Texts of ours or checked by the caller: never holding a NUL byte.
-  Params& add(std::string_view text) { return add_owned(std::string(text)); }
-  // Points at the caller's bytes, which must outlive the call.
-  Params& add_bytes(std::string_view bytes) {
-    values_.push_back(bytes.empty() ? "" : bytes.data());
-    lengths_.push_back(static_cast<int>(bytes.size()));
-    formats_.push_back(1);
-    return *this;
-  }
-  Params& add(const Digest& digest) {
-    return add_bytes(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  }
-
-  int count() const { return static_cast<int>(values_.size()); }
-  const char* const* values() const { return values_.data(); }
-  const int* lengths() const { return lengths_.data(); }
-  const int* formats() const { return formats_.data(); }
-
- private:
-  Params& add_owned(std::string text) {
-    owned_.push_back(std::move(text));
-    values_.push_back(owned_.back().c_str());
-    lengths_.push_back(0);
-    formats_.push_back(0);
-    return *this;
-  }
-
-  std::deque<std::string> owned_;  // stable addresses as it grows
-  std::vector<const char*> values_;
-  std::vector<int> lengths_;
-  std::vector<int> formats_;
-};
-
-// A result in binary format.
-class Rows {
- public:
-  explicit Rows(PGresult* result) : result_(result, PQclear) {}
-  int count() const { return PQntuples(result_.get()); }
-  bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
-  std::string bytes_at(int row, int column) const {
-    return std::string(PQgetvalue(result_.get(), row, column),
-                       static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
-  }
-  // bigint, integer, smallint or boolean.
-  int64_t int_at(int row, int column) const {
-    const char* data = PQgetvalue(result_.get(), row, column);
-    switch (PQgetlength(result_.get(), row, column)) {
-      case 8: {
-        uint64_t value;
-        std::memcpy(&value, data, 8);
-        return static_cast<int64_t>(be64toh(value));
-      }
-      case 4: {
-        uint32_t value;
-        std::memcpy(&value, data, 4);
-        return static_cast<int32_t>(be32toh(value));
-      }
-      case 2: {
-        uint16_t value;
-        std::memcpy(&value, data, 2);
-        return static_cast<int16_t>(be16toh(value));
-      }
-      case 1:
-        return data[0] != 0;
-      default:
-        return 0;
-    }
-  }
-  PGresult* raw() const { return result_.get(); }
-  int64_t affected() const {
-    const char* tuples = PQcmdTuples(result_.get());
-    return tuples[0] ? std::stoll(tuples) : 0;
-  }
-
- private:
-  std::unique_ptr<PGresult, decltype(&PQclear)> result_;
-};
-
-// SQLSTATEs meaning that the database is not there to answer: connection
-// exceptions, shutdown and start-up, too many connections, a read-only
-// standby.
-bool means_unavailable(const std::string& state) {
-  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03" ||
-         state == "53300" || state == "25006";
-}
-
-// Serialisation failures and deadlocks: the transaction was rolled back and
-// may simply run again.
-bool worth_repeating(const std::string& state) {
-  return state == "40001" || state == "40P01";
-}
-
-struct Connection {
-  PGconn* conn = nullptr;
-  std::set<std::string> prepared;
-
-  ~Connection() { drop(); }
-  void drop() {
-    if (conn) PQfinish(conn);
-    conn = nullptr;
-    prepared.clear();
-  }
-  // An idle connection has nothing to say: anything readable is the server
-  // going away (a termination notice, the end of the stream).
-  bool looks_alive() {
-    if (!conn || PQstatus(conn) != CONNECTION_OK) return false;
-    pollfd ready{PQsocket(conn), POLLIN, 0};
-    if (::poll(&ready, 1, 0) <= 0) return true;
-    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return false;
-    while (PGnotify* notice = PQnotifies(conn)) PQfreemem(notice);
-    return !PQisBusy(conn);
-  }
-};
-
-// One call's use of a connection: statements, the transaction, and what
-// went wrong.
-class Session {
- public:
-  explicit Session(Connection& connection) : c_(connection) {}
-
-  // Nothing on failure; the flags below then tell what happened. A
-  // statement that writes on its own (outside a transaction) and would do
-  // harm when repeated passes `uncertain_if_lost`.
-  std::optional<Rows> run(const Sql& sql, const Params& params, bool uncertain_if_lost = false) {
-    if (!c_.prepared.count(sql.name)) {
-      Rows prepared(PQprepare(c_.conn, sql.name, sql.text, params.count(), nullptr));
-      if (!check(prepared, PGRES_COMMAND_OK, false)) return std::nullopt;
-      c_.prepared.insert(sql.name);
-    }
-    Rows rows(PQexecPrepared(c_.conn, sql.name, params.count(), params.values(), params.lengths(),
-                             params.formats(), 1));
-    if (!check(rows, PGRES_TUPLES_OK, uncertain_if_lost)) return std::nullopt;
-    return rows;
-  }
-
-  bool begin() {
-    if (!simple("BEGIN", false)) return false;
-    in_transaction_ = true;
-    return true;
-  }
-  // Whether COMMIT reached the database is unknown when the connection
-  // breaks on it.
-  bool commit() {
-    in_transaction_ = false;
-    Rows rows(PQexec(c_.conn, "COMMIT"));
-    if (!check(rows, PGRES_COMMAND_OK, true)) return false;
-    // The COMMIT of a failed transaction answers ROLLBACK.
-    if (std::strcmp(PQcmdStatus(rows.raw()), "COMMIT") != 0) {
-      message_ = "the transaction was rolled back";
-      return false;
-    }
-    return true;
-  }
-  // Rolls back a transaction that the call left open.
-  void finish() {
-    if (!in_transaction_) return;
-    in_transaction_ = false;
-    if (lost_ || !c_.conn) return;
-    Rows rows(PQexec(c_.conn, "ROLLBACK"));
-    if (PQresultStatus(rows.raw()) != PGRES_COMMAND_OK) lost_ = true;
-  }
-
-  StoreError failure() const { return StoreError{StoreErrorKind::Failed, "storage: " + message_}; }
-  const std::string& message() const { return message_; }
-  // The connection broke.
-  bool lost() const { return lost_; }
-  // It broke where the change may have been made.
-  bool uncertain() const { return uncertain_; }
-  // The database rolled the transaction back for a conflict.
-  bool repeatable() const { return repeat_; }
-  // The database says it cannot serve now.
-  bool unavailable() const { return unavailable_; }
-
- private:
-  bool simple(const char* sql, bool uncertain_if_lost) {
-    Rows rows(PQexec(c_.conn, sql));
-    return check(rows, PGRES_COMMAND_OK, uncertain_if_lost);
-  }
-
-  bool check(const Rows& rows, ExecStatusType wanted, bool uncertain_if_lost) {
-    const ExecStatusType status = rows.raw() ? PQresultStatus(rows.raw()) : PGRES_FATAL_ERROR;
-    if (status == wanted || (wanted == PGRES_TUPLES_OK && status == PGRES_COMMAND_OK)) return true;
-    const char* state = rows.raw() ? PQresultErrorField(rows.raw(), PG_DIAG_SQLSTATE) : nullptr;
-    const std::string sqlstate = state ? state : "";
-    const char* text = rows.raw() ? PQresultErrorMessage(rows.raw()) : "";
-    message_ = text && *text ? text : PQerrorMessage(c_.conn);
-    while (!message_.empty() && (message_.back() == '\n' || message_.back() == ' ')) {
-      message_.pop_back();
-    }
-    // The server gives every error of its own a SQLSTATE; one without is
-    // libpq's, about the connection (it may not have marked it bad yet).
-    if (PQstatus(c_.conn) != CONNECTION_OK || sqlstate.empty()) {
-      lost_ = true;
-      uncertain_ = uncertain_if_lost;
-    } else if (means_unavailable(sqlstate)) {
-      unavailable_ = true;
-    } else if (worth_repeating(sqlstate)) {
-      repeat_ = true;
-    }
-    return false;
-  }
-
-  Connection& c_;
-  bool in_transaction_ = false;
-  bool lost_ = false;
-  bool uncertain_ = false;
-  bool repeat_ = false;
-  bool unavailable_ = false;
-  std::string message_;
-};
-
 constexpr Sql kSchemaTable{"schema_table", "SELECT to_regclass('schema_version') IS NOT NULL"};
 constexpr Sql kClearVersion{"clear_version", "DELETE FROM schema_version"};
 constexpr Sql kSetVersion{"set_version", "INSERT INTO schema_version (version) VALUES ($1)"};
@@ -427,6 +168,7 @@ class PgStore final : public Store {
   using Store::device_of_device_token;
   using Store::device_of_pc_token;
   using Store::put_piece;
+  using Store::register_attempt;
 
   PgStore(std::string uri, int pool_size) : uri_(std::move(uri)), pool_size_(pool_size) {}
 
@@ -471,12 +213,32 @@ class PgStore final : public Store {
   }
 
   StoreResult<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
-                                                int64_t now_ms,
-                                                int64_t stale_at_or_before_ms) override {
+                                                int64_t now_ms, int64_t stale_at_or_before_ms,
+                                                const PendingBounds& bounds) override {
     return call<RegisterOutcome>([&](Session& s) -> StoreResult<RegisterOutcome> {
-      std::optional<Rows> rows =
-          s.run(kRegister,
-                Params().add(lookup).add(poll_digest).add(now_ms).add(stale_at_or_before_ms), true);
+      // The bounds are counted apart from the insert: nodes registering at
+      // the same moment may pass them by a few, never by many.
+      if (!bounds.client_key.empty() && bounds.per_client != kNoQuota) {
+        std::optional<Rows> pending = s.run(
+            kPendingOfClient,
+            Params().add(stale_at_or_before_ms).add(bounds.per_client).add(bounds.client_key));
+        if (!pending) return s.failure();
+        if (pending->int_at(0, 0) >= bounds.per_client) return RegisterOutcome::TooManyFromAddress;
+      }
+      if (bounds.in_all != kNoQuota) {
+        std::optional<Rows> pending =
+            s.run(kPendingInAll, Params().add(stale_at_or_before_ms).add(bounds.in_all));
+        if (!pending) return s.failure();
+        if (pending->int_at(0, 0) >= bounds.in_all) return RegisterOutcome::TooManyInAll;
+      }
+      std::optional<Rows> rows = s.run(kRegister,
+                                       Params()
+                                           .add(lookup)
+                                           .add(poll_digest)
+                                           .add(now_ms)
+                                           .add(stale_at_or_before_ms)
+                                           .add(bounds.client_key),
+                                       true);
       if (!rows) return s.failure();
       return rows->count() == 1 ? RegisterOutcome::Registered : RegisterOutcome::InUse;
     });
@@ -546,7 +308,7 @@ class PgStore final : public Store {
 
   StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
                                     std::string_view sha256_hex, int64_t now_ms,
-                                    int64_t max_waiting_bytes) override {
+                                    const WaitingQuota& quota) override {
     return call<PutOutcome>([&](Session& s) -> StoreResult<PutOutcome> {
       if (!s.begin()) return s.failure();
       // Puts of one device take turns: the total and whether the number
@@ -561,7 +323,9 @@ class PgStore final : public Store {
                                                 .add(sha256_hex)
                                                 .add_bytes(content)
                                                 .add(now_ms)
-                                                .add(max_waiting_bytes));
+                                                .add(quota.bytes)
+                                                .add(quota.min_piece_cost)
+                                                .add(quota.pieces));
       if (!put) return s.failure();
       if (put->count() == 0) return PutOutcome::OverQuota;
       const bool replaced = put->int_at(0, 0) != 0;

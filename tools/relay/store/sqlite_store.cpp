@@ -3,65 +3,16 @@
 #include <sqlite3.h>
 #include <algorithm>
 
+#include <algorithm>
 #include <mutex>
 
+#include "store/sqlite_schema.h"
 #include "store/store.h"
 
 namespace ferrolt::relay {
 namespace {
 
-// The layout of each schema version, applied in turn. Version 1 is the
-// layout of the first relays, which kept no version table.
-constexpr const char* kVersion1 = R"sql(
-CREATE TABLE IF NOT EXISTS attempts (
-  lookup TEXT PRIMARY KEY,
-  poll_digest BLOB NOT NULL,
-  created_ms INTEGER NOT NULL,
-  device_id INTEGER,
-  pc_key TEXT,
-  key_mac TEXT
-);
-CREATE TABLE IF NOT EXISTS devices (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  pc_token_digest BLOB NOT NULL UNIQUE,
-  device_token_digest BLOB UNIQUE,
-  photos INTEGER NOT NULL DEFAULT 1,
-  linked_ms INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS pieces (
-  device_id INTEGER NOT NULL REFERENCES devices(id),
-  seq INTEGER NOT NULL,
-  size INTEGER NOT NULL,
-  sha256 TEXT NOT NULL,
-  content BLOB,
-  waiting INTEGER NOT NULL,
-  stored_ms INTEGER NOT NULL,
-  UNIQUE (device_id, seq)
-);
-)sql";
-
-// Last use of devices, acknowledgement times, shared rate counts and the
-// indexes that purging and the quota need.
-constexpr const char* kVersion2 = R"sql(
-ALTER TABLE devices ADD COLUMN seen_ms INTEGER NOT NULL DEFAULT 0;
-UPDATE devices SET seen_ms = linked_ms;
-ALTER TABLE pieces ADD COLUMN acked_ms INTEGER;
-UPDATE pieces SET acked_ms = stored_ms WHERE waiting = 0;
-CREATE INDEX pieces_waiting ON pieces (device_id, size) WHERE waiting = 1;
-CREATE INDEX pieces_acked ON pieces (acked_ms) WHERE waiting = 0;
-CREATE INDEX devices_seen ON devices (seen_ms);
-CREATE INDEX attempts_created ON attempts (created_ms);
-CREATE TABLE rate_counts (
-  key TEXT NOT NULL,
-  window_start_ms INTEGER NOT NULL,
-  count INTEGER NOT NULL,
-  PRIMARY KEY (key, window_start_ms)
-);
-CREATE INDEX rate_counts_window ON rate_counts (window_start_ms);
-)sql";
-
-constexpr const char* kVersions[] = {kVersion1, kVersion2};
-static_assert(std::size(kVersions) == kSchemaVersion);
+using sqlite_schema::kVersions;
 
 // One prepared statement, reset and cleared on every use.
 class Statement {
@@ -124,13 +75,14 @@ class SqliteStore final : public Store {
   using Store::device_of_device_token;
   using Store::device_of_pc_token;
   using Store::put_piece;
+  using Store::register_attempt;
 
   explicit SqliteStore(sqlite3* db) : db_(db) {}
   ~SqliteStore() override { sqlite3_close(db_); }
 
   StoreResult<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
-                                                int64_t now_ms,
-                                                int64_t stale_at_or_before_ms) override {
+                                                int64_t now_ms, int64_t stale_at_or_before_ms,
+                                                const PendingBounds& bounds) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun()) return storage_failure();
@@ -141,13 +93,38 @@ class SqliteStore final : public Store {
       return RegisterOutcome::InUse;
     }
     if (found != SQLITE_ROW && found != SQLITE_DONE) return storage_failure();
+    // Pending attempts, counted no further than the bound.
+    auto pending_reach = [&](const char* sql, int64_t bound, bool keyed) -> std::optional<bool> {
+      Statement count(db_, sql);
+      count.bind(1, stale_at_or_before_ms).bind(2, bound);
+      if (keyed) count.bind(3, bounds.client_key);
+      if (count.step() != SQLITE_ROW) return std::nullopt;
+      return count.int_at(0) >= bound;
+    };
+    if (!bounds.client_key.empty() && bounds.per_client != kNoQuota) {
+      const std::optional<bool> full = pending_reach(
+          "SELECT COUNT(*) FROM (SELECT 1 FROM attempts WHERE device_id IS NULL AND "
+          "created_ms > ?1 AND client_key = ?3 LIMIT ?2)",
+          bounds.per_client, true);
+      if (!full) return storage_failure();
+      if (*full) return RegisterOutcome::TooManyFromAddress;
+    }
+    if (bounds.in_all != kNoQuota) {
+      const std::optional<bool> full = pending_reach(
+          "SELECT COUNT(*) FROM (SELECT 1 FROM attempts WHERE device_id IS NULL AND "
+          "created_ms > ?1 LIMIT ?2)",
+          bounds.in_all, false);
+      if (!full) return storage_failure();
+      if (*full) return RegisterOutcome::TooManyInAll;
+    }
     // Attempts long past their time are of no use to anyone.
     Statement sweep(db_, "DELETE FROM attempts WHERE created_ms <= ?1 OR lookup = ?2");
     sweep.bind(1, stale_at_or_before_ms).bind(2, lookup);
     if (sweep.step() != SQLITE_DONE) return storage_failure();
     Statement insert(db_,
-                     "INSERT INTO attempts (lookup, poll_digest, created_ms) VALUES (?1, ?2, ?3)");
-    insert.bind(1, lookup).bind(2, poll_digest).bind(3, now_ms);
+                     "INSERT INTO attempts (lookup, poll_digest, created_ms, client_key) "
+                     "VALUES (?1, ?2, ?3, NULLIF(?4, ''))");
+    insert.bind(1, lookup).bind(2, poll_digest).bind(3, now_ms).bind(4, bounds.client_key);
     if (insert.step() != SQLITE_DONE || !tx.commit()) return storage_failure();
     return RegisterOutcome::Registered;
   }
@@ -221,7 +198,7 @@ class SqliteStore final : public Store {
 
   StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
                                     std::string_view sha256_hex, int64_t now_ms,
-                                    int64_t max_waiting_bytes) override {
+                                    const WaitingQuota& quota) override {
     std::lock_guard lock(mutex_);
     Transaction tx(*this);
     if (!tx.begun()) return storage_failure();
@@ -230,15 +207,19 @@ class SqliteStore final : public Store {
     const int found = find.step();
     if (found != SQLITE_ROW && found != SQLITE_DONE) return storage_failure();
     const int64_t size = static_cast<int64_t>(content.size());
-    if (max_waiting_bytes != kNoQuota) {
+    if (quota.bytes != kNoQuota || quota.pieces != kNoQuota) {
+      // Every waiting piece counts at least the minimum cost.
       Statement total(db_,
-                      "SELECT COALESCE(SUM(size), 0) FROM pieces WHERE device_id = ?1 AND "
-                      "waiting = 1");
-      total.bind(1, device_id);
+                      "SELECT COALESCE(SUM(MAX(size, ?2)), 0), COUNT(*) FROM pieces "
+                      "WHERE device_id = ?1 AND waiting = 1");
+      total.bind(1, device_id).bind(2, quota.min_piece_cost);
       if (total.step() != SQLITE_ROW) return storage_failure();
-      const int64_t others =
-          total.int_at(0) - (found == SQLITE_ROW && find.int_at(1) != 0 ? find.int_at(0) : 0);
-      if (size > max_waiting_bytes || others > max_waiting_bytes - size) {
+      const bool replaces_waiting = found == SQLITE_ROW && find.int_at(1) != 0;
+      const int64_t cost = std::max(size, quota.min_piece_cost);
+      const int64_t other_bytes =
+          total.int_at(0) - (replaces_waiting ? std::max(find.int_at(0), quota.min_piece_cost) : 0);
+      const int64_t other_pieces = total.int_at(1) - (replaces_waiting ? 1 : 0);
+      if (cost > quota.bytes || other_bytes > quota.bytes - cost || other_pieces >= quota.pieces) {
         return PutOutcome::OverQuota;
       }
     }

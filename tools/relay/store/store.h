@@ -25,6 +25,13 @@ namespace ferrolt::relay {
 enum class StoreErrorKind { Failed, Unavailable };
 
 struct StoreError {
+  StoreError() = default;
+  StoreError(StoreErrorKind kind, std::string message) : kind(kind), message(std::move(message)) {}
+  // A user-message failure counts as Failed.
+  StoreError(Failure failure) : message(std::move(failure.message)) {}
+  // For callers that only need the message.
+  operator Failure() const { return Failure{message}; }
+
   StoreErrorKind kind = StoreErrorKind::Failed;
   std::string message;
 };
@@ -36,78 +43,27 @@ inline StoreError store_unavailable(std::string message) {
 // A Result whose failure carries a StoreErrorKind. It converts to a plain
 // Result (dropping the kind) for callers that only need the message.
 template <class T>
-class [[nodiscard]] StoreResult {
- public:
-  StoreResult(T value) : content_(std::in_place_index<0>, std::move(value)) {}
-  StoreResult(StoreError error) : content_(std::in_place_index<1>, std::move(error)) {}
-  StoreResult(Failure failure)
-      : content_(std::in_place_index<1>,
-                 StoreError{StoreErrorKind::Failed, std::move(failure.message)}) {}
-
-  bool ok() const { return content_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(content_); }
-  const T& value() const& { return std::get<0>(content_); }
-  T&& value() && { return std::get<0>(std::move(content_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const StoreError& store_error() const { return std::get<1>(content_); }
-  const std::string& error() const { return store_error().message; }
-  StoreErrorKind kind() const { return store_error().kind; }
-  bool unavailable() const { return !ok() && kind() == StoreErrorKind::Unavailable; }
-
-  // Success or this failure, without the value.
-  StoreResult<void> status() const;
-
-  operator Result<T>() const& {
-    if (ok()) return Result<T>(value());
-    return Result<T>(Failure{error()});
-  }
-  operator Result<T>() && {
-    if (ok()) return Result<T>(std::get<0>(std::move(content_)));
-    return Result<T>(Failure{error()});
-  }
-
- private:
-  std::variant<T, StoreError> content_;
-};
-
-template <>
-class [[nodiscard]] StoreResult<void> {
- public:
-  StoreResult() = default;
-  StoreResult(StoreError error) : failed_(true), error_(std::move(error)) {}
-  StoreResult(Failure failure)
-      : failed_(true), error_{StoreErrorKind::Failed, std::move(failure.message)} {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const StoreError& store_error() const { return error_; }
-  const std::string& error() const { return error_.message; }
-  StoreErrorKind kind() const { return error_.kind; }
-  bool unavailable() const { return failed_ && error_.kind == StoreErrorKind::Unavailable; }
-
-  operator Status() const {
-    if (ok()) return Status();
-    return Status(Failure{error_.message});
-  }
-
- private:
-  bool failed_ = false;
-  StoreError error_;
-};
-
+using StoreResult = Result<T, StoreError>;
 using StoreStatus = StoreResult<void>;
 
-template <class T>
-StoreResult<void> StoreResult<T>::status() const {
-  if (ok()) return {};
-  return store_error();
-}
+}  // namespace ferrolt::relay
+
+namespace ferrolt {
+
+template <class R>
+class FailureAccessors<R, relay::StoreError> {
+ public:
+  const relay::StoreError& store_error() const { return self().failure(); }
+  relay::StoreErrorKind kind() const { return store_error().kind; }
+  bool unavailable() const { return !self().ok() && kind() == relay::StoreErrorKind::Unavailable; }
+
+ private:
+  const R& self() const { return static_cast<const R&>(*this); }
+};
+
+}  // namespace ferrolt
+
+namespace ferrolt::relay {
 
 // A link attempt as registered by the Deck and, once linked, by the PC.
 struct Attempt {
@@ -118,13 +74,17 @@ struct Attempt {
   std::string key_mac;
 };
 
-enum class RegisterOutcome { Registered, InUse };
+// TooManyFromAddress and TooManyInAll: nothing was registered, the client
+// or everyone together has too many attempts pending (registered, neither
+// linked nor expired).
+enum class RegisterOutcome { Registered, InUse, TooManyFromAddress, TooManyInAll };
 enum class LinkKind { Linked, NoAttempt, AlreadyLinked };
 struct LinkOutcome {
   LinkKind kind = LinkKind::NoAttempt;
   int64_t device_id = 0;
 };
-// OverQuota: nothing was stored, the device would wait on too many bytes.
+// OverQuota: nothing was stored, the device would wait on too many bytes or
+// too many pieces.
 enum class PutOutcome { Stored, Replaced, OverQuota };
 enum class AckOutcome { Acknowledged, Stale, NoPiece };
 
@@ -151,6 +111,22 @@ struct WaitingTotals {
 
 // No limit on the bytes a device may have waiting.
 inline constexpr int64_t kNoQuota = INT64_MAX;
+
+// What one device may have waiting: bytes, where each piece counts at least
+// `min_piece_cost` bytes (so that empty pieces are not free), and pieces.
+struct WaitingQuota {
+  int64_t bytes = kNoQuota;
+  int64_t pieces = kNoQuota;
+  int64_t min_piece_cost = 0;
+};
+
+// How many link attempts may be pending: those of one client key (its
+// address), and all together; kNoQuota for no bound.
+struct PendingBounds {
+  std::string_view client_key;  // "" for no client (then only the total counts)
+  int64_t per_client = kNoQuota;
+  int64_t in_all = kNoQuota;
+};
 // A device's last use is written at most this often.
 inline constexpr int64_t kSeenResolutionMs = 3600 * 1000;
 
@@ -162,10 +138,16 @@ class Store {
   virtual ~Store() = default;
 
   // An attempt created at or before `stale_at_or_before_ms` has expired and
-  // gives way to the new one.
+  // gives way to the new one. The attempt is kept under the bounds'
+  // client key, and refused when it would pass either bound.
   virtual StoreResult<RegisterOutcome> register_attempt(std::string_view lookup,
                                                         const Digest& poll_digest, int64_t now_ms,
-                                                        int64_t stale_at_or_before_ms) = 0;
+                                                        int64_t stale_at_or_before_ms,
+                                                        const PendingBounds& bounds) = 0;
+  StoreResult<RegisterOutcome> register_attempt(std::string_view lookup, const Digest& poll_digest,
+                                                int64_t now_ms, int64_t stale_at_or_before_ms) {
+    return register_attempt(lookup, poll_digest, now_ms, stale_at_or_before_ms, PendingBounds{});
+  }
   // The attempt under `lookup`, expired or not.
   virtual StoreResult<std::optional<Attempt>> find_attempt(std::string_view lookup) = 0;
   // Makes the device (ids count up from 1) with its PC token and ties it to
@@ -191,12 +173,18 @@ class Store {
   }
 
   // Stores or replaces the piece under `seq`; either way it is waiting.
-  // OverQuota, with nothing changed, when the device's waiting bytes would
-  // exceed `max_waiting_bytes` (a replaced waiting piece counts with its new
-  // size instead of its old one).
+  // OverQuota, with nothing changed, when the device's waiting bytes or
+  // pieces would exceed the quota (a replaced waiting piece counts with its
+  // new size instead of its old one, and not twice).
   virtual StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq,
                                             std::string_view content, std::string_view sha256_hex,
-                                            int64_t now_ms, int64_t max_waiting_bytes) = 0;
+                                            int64_t now_ms, const WaitingQuota& quota) = 0;
+  StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
+                                    std::string_view sha256_hex, int64_t now_ms,
+                                    int64_t max_waiting_bytes) {
+    return put_piece(device_id, seq, content, sha256_hex, now_ms,
+                     WaitingQuota{max_waiting_bytes, kNoQuota, 0});
+  }
   StoreResult<PutOutcome> put_piece(int64_t device_id, int64_t seq, std::string_view content,
                                     std::string_view sha256_hex, int64_t now_ms) {
     return put_piece(device_id, seq, content, sha256_hex, now_ms, kNoQuota);
@@ -253,7 +241,7 @@ class Store {
 
 // The schema version this relay writes. A database of an older version is
 // upgraded when opened; a newer one is refused.
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 inline constexpr int kDefaultPoolSize = 16;
 

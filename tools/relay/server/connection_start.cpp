@@ -13,6 +13,8 @@ namespace {
 
 // How soon a trusted proxy's header that came in part is looked at again.
 constexpr std::chrono::milliseconds kProxyHeaderRetry{10};
+// About what one connection holds while it is open.
+constexpr std::size_t kConnectionMemory = 100 * 1024;
 
 IpAddress address_of(const asio::ip::address& address) {
   if (address.is_v4()) return IpAddress::v4(address.to_v4().to_uint());
@@ -33,6 +35,10 @@ Connection::Connection(Server& server, uint64_t id, tcp::socket socket, ssl::con
 
 Connection::~Connection() {
   release_budget();
+  // What a connection held (TLS state, buffers) counts towards giving freed
+  // memory back, so that it returns after many connections, not only after
+  // large bodies.
+  server_.released(kConnectionMemory);
   server_.forget(id_);
   server_.observer().connection_closed();
 }

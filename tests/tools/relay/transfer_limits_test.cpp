@@ -34,6 +34,12 @@ TEST(SharedBudget, HoldsTheWholeAndEachKeysShare) {
   budget.give_back("b", 30);
   EXPECT_TRUE(budget.take("a", 30));
   EXPECT_EQ(budget.in_use(), 100u);
+  // No key, no share: only the whole counts.
+  SharedBudget unkeyed(100, 40);
+  EXPECT_TRUE(unkeyed.take("", 90));
+  EXPECT_FALSE(unkeyed.take("", 11));
+  unkeyed.give_back("", 90);
+  EXPECT_EQ(unkeyed.in_use(), 0u);
 }
 
 TEST(RateFloor, HoldsAfterTheGraceOverTheWindow) {

@@ -7,6 +7,10 @@ namespace ferrolt::relay {
 bool SharedBudget::take(std::string_view key, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (bytes > limit_ || used_ > limit_ - bytes) return false;
+  if (key.empty()) {
+    used_ += bytes;
+    return true;
+  }
   auto found = by_key_.find(std::string(key));
   const std::size_t held = found == by_key_.end() ? 0 : found->second;
   if (bytes > share_ || held > share_ - bytes) return false;

@@ -47,7 +47,7 @@ class SharedBudget {
  public:
   SharedBudget(std::size_t limit, std::size_t share) : limit_(limit), share_(share) {}
   // Takes `bytes` for `key` when they fit in both the whole and the key's
-  // share; false (nothing taken) when not.
+  // share (an empty key has no share); false (nothing taken) when not.
   bool take(std::string_view key, std::size_t bytes);
   void give_back(std::string_view key, std::size_t bytes);
   std::size_t in_use() const;

@@ -15,10 +15,9 @@ namespace ferrolt::relay::https {
 namespace {
 
 // One TLS record's worth: a read never returns more. A body's reads start
-// smaller and grow while they come full, so that a body trickling in holds
-// a small buffer.
+// at the head's size (the buffer has that room already) and grow while they
+// come full, so that a body trickling in holds a small buffer.
 constexpr std::size_t kBodyReadSize = 16 * 1024;
-constexpr std::size_t kFirstBodyReadSize = 1024;
 const char* const kBodyUnreadable = "The request body could not be read.";
 
 // The head as Beast's parser gets it: control characters other than tab
@@ -193,7 +192,8 @@ void Connection::take_head() {
     }
     const IpAddress client = operations->client_address(*client_, forwarded);
     request_.client_key = operations->client_key(client);
-    budget_key_ = request_.client_key;
+    // A trusted proxy's own requests carry many clients: no share of one.
+    budget_key_ = operations->may_send_proxy_header(client) ? "" : request_.client_key;
     if (std::optional<LimitRefusal> refusal =
             operations->admit_request(request_.path(), client, wall_ms())) {
       Response refused = error_answer(refusal->status, refusal->message);
@@ -248,13 +248,12 @@ void Connection::read_body() {
   if (length > limit) return refuse(too_large(), Refusal::BodyTooLarge);
   parser_->body_limit(limit);
   sized_body_.clear();
-  read_size_ = kFirstBodyReadSize;
+  read_size_ = kHeadReadSize;
   const TransferSettings& transfer = server_.transfer();
   floor_ =
       RateFloor(transfer.min_body_rate, transfer.rate_grace, transfer.rate_window, Clock::now());
   floor_.count(in_.size());
   cut_slow_ = false;
-  watch_rate(Watch::Body);
   if (expect_continue_) {
     // The interim answer is small; it goes out before any body byte is read.
     state_ = State::Writing;
@@ -324,6 +323,8 @@ void Connection::feed_body() {
   }
   const bool done = chunked ? parser_->is_done() : sized_body_.size() == declared_length(request_);
   if (done) return request_complete();
+  // A body that came whole with its head never needs the rate check.
+  if (watch_ != Watch::Body) watch_rate(Watch::Body);
   expire_in(kStall);
   std::size_t size = read_size_;
   if (!chunked) {

@@ -168,7 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_only_ = false;
   Clock::time_point started_;
   Clock::time_point deadline_;
-  std::string budget_key_;  // the client as the per-address limits key it
+  // The client as the per-address limits key it; empty (no share of one)
+  // without those limits and for a trusted proxy's own requests.
+  std::string budget_key_;
   std::size_t budget_taken_ = 0;
   std::size_t read_size_ = kHeadReadSize;
   std::string sized_body_;  // a body of declared length as it arrives
@@ -233,6 +235,7 @@ class Server final : public HttpServer {
   SharedBudget body_budget_;
   SharedBudget answer_budget_;
   std::atomic<std::size_t> released_{0};
+  std::size_t released_at_last_check_ = 0;  // on the trim timer only
   asio::steady_timer trim_timer_{acceptor_.get_executor()};
   WorkerPool workers_;
   std::atomic<bool> stopping_{false};

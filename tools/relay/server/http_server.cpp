@@ -36,13 +36,8 @@ Server::Server(const ServerSetup& setup)
       io_(static_cast<int>(kIoThreads)),
       tls_(ssl::context::tls_server),
       acceptor_(asio::make_strand(io_)),
-      // Without the per-address limits every client is one: only the whole counts.
-      body_budget_(setup.transfer.body_budget, setup.operations != nullptr
-                                                   ? setup.transfer.body_share
-                                                   : setup.transfer.body_budget),
-      answer_budget_(setup.transfer.answer_budget, setup.operations != nullptr
-                                                       ? setup.transfer.answer_share
-                                                       : setup.transfer.answer_budget),
+      body_budget_(setup.transfer.body_budget, setup.transfer.body_share),
+      answer_budget_(setup.transfer.answer_budget, setup.transfer.answer_share),
       workers_(setup.store_workers, kWorkQueue) {}
 
 Server::~Server() {
@@ -113,16 +108,23 @@ void Server::run_io() {
   }
 }
 
-// Bodies and slices are large blocks that glibc keeps for reuse once freed,
-// in every thread's arena. Once enough was freed, the free pages go back to
-// the system, so that the memory slow clients took returns after them.
+// Bodies, slices and connections are blocks that glibc keeps for reuse once
+// freed, in every thread's arena. Once enough was freed and little more is
+// being freed, the free pages go back to the system, so that the memory slow
+// clients took returns after them.
 void Server::trim_now_and_then() {
   trim_timer_.expires_after(kTrimEvery);
   trim_timer_.async_wait([this](error_code ec) {
     if (ec || stopping_) return;
 #ifdef __GLIBC__
-    if (released_.load() >= kTrimAfterReleased) {
-      released_ = 0;
+    // Once the churn has calmed: trimming what is about to be reused would
+    // only cost page faults.
+    const std::size_t released = released_.load();
+    const bool calm = released - released_at_last_check_ < kTrimAfterReleased / 16;
+    released_at_last_check_ = released;
+    if (released >= kTrimAfterReleased && calm) {
+      released_ -= released;
+      released_at_last_check_ = 0;
       ::malloc_trim(0);
     }
 #endif

@@ -235,7 +235,6 @@ class Server final : public HttpServer {
   SharedBudget body_budget_;
   SharedBudget answer_budget_;
   std::atomic<std::size_t> released_{0};
-  std::size_t released_at_last_check_ = 0;  // on the trim timer only
   asio::steady_timer trim_timer_{acceptor_.get_executor()};
   WorkerPool workers_;
   std::atomic<bool> stopping_{false};

@@ -20,7 +20,7 @@ namespace https {
 namespace {
 
 constexpr std::size_t kIoThreads = 4;
-constexpr std::chrono::seconds kTrimEvery{2};
+constexpr std::chrono::seconds kTrimEvery{5};
 constexpr std::size_t kTrimAfterReleased = 16 * 1024 * 1024;
 
 RelayObserver& null_observer() {
@@ -109,22 +109,17 @@ void Server::run_io() {
 }
 
 // Bodies, slices and connections are blocks that glibc keeps for reuse once
-// freed, in every thread's arena. Once enough was freed and little more is
-// being freed, the free pages go back to the system, so that the memory slow
-// clients took returns after them.
+// freed, in every thread's arena. Once enough was freed, the free pages go
+// back to the system, at most every few seconds (what is trimmed and soon
+// used again costs page faults), so that the memory slow clients took
+// returns after them.
 void Server::trim_now_and_then() {
   trim_timer_.expires_after(kTrimEvery);
   trim_timer_.async_wait([this](error_code ec) {
     if (ec || stopping_) return;
 #ifdef __GLIBC__
-    // Once the churn has calmed: trimming what is about to be reused would
-    // only cost page faults.
-    const std::size_t released = released_.load();
-    const bool calm = released - released_at_last_check_ < kTrimAfterReleased / 16;
-    released_at_last_check_ = released;
-    if (released >= kTrimAfterReleased && calm) {
-      released_ -= released;
-      released_at_last_check_ = 0;
+    if (released_.load() >= kTrimAfterReleased) {
+      released_ = 0;
       ::malloc_trim(0);
     }
 #endif

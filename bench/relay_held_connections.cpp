@@ -13,7 +13,20 @@
 // connections open, register link attempts and ask for their status as fast
 // as they can, while the Deck puts its pieces again. Its goals: the PUT p99
 // at most twice the quiet p99 of that relay, and no PUT refused.
-//   relay_held_connections [HOSTILE [PUTS]]   (defaults 1000, 200)
+//
+// Then, on a relay of their own with production settings, one after another
+// beside the same PUTs ("budgets"):
+//  - "trickled_bodies": 8 bodies declaring 16 MiB with a minted token, each
+//    sending a byte every 3 s;
+//  - "declared_polls": 2,048 bodies declaring 64 KiB on POST /v1/deck/poll
+//    without a token, 64 from each of 32 addresses (named by a PROXY
+//    header), each sending a byte every 3 s;
+//  - "slow_readers": 256 readers of one 16 MiB piece, each reading 1 KiB a
+//    second through a small receive buffer.
+// Each load's goals: the PUT p99 at most twice the quiet p99, no PUT
+// refused, the relay below 256 MiB resident, and SETTLE_SECONDS after the
+// load within 64 MiB of its quiet figure.
+//   relay_held_connections [HOSTILE [PUTS [SETTLE_SECONDS]]]   (defaults 1000, 200, 60)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -247,13 +261,235 @@ nlohmann::json one_prefix_load(int puts) {
           {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet_p99}};
 }
 
+// Hostile connections kept up by threads of their own until stopped: each
+// is opened by `open` and kept by `keep` every `every`; one that `keep`
+// finds let go (false) is replaced by a new one.
+class HeldLoad {
+ public:
+  using Open = std::function<std::unique_ptr<ferrolt::test::HeldConnection>(int index)>;
+  using Keep = std::function<bool(ferrolt::test::HeldConnection&)>;
+
+  HeldLoad(int count, std::chrono::milliseconds every, Open open, Keep keep) {
+    constexpr int kThreads = 8;
+    for (int t = 0; t < kThreads; ++t) {
+      threads_.emplace_back([this, t, count, every, open, keep] {
+        std::vector<std::unique_ptr<ferrolt::test::HeldConnection>> mine;
+        for (int i = t; i < count; i += kThreads) mine.emplace_back();
+        while (!done_) {
+          int alive = 0;
+          for (std::size_t i = 0; i < mine.size() && !done_; ++i) {
+            if (mine[i] && !keep(*mine[i])) {
+              mine[i].reset();
+              ++replaced_;
+            }
+            if (!mine[i]) mine[i] = open(static_cast<int>(i) * kThreads + t);
+            alive += mine[i] ? 1 : 0;
+          }
+          held_[t] = alive;
+          for (auto slept = std::chrono::milliseconds(0); slept < every && !done_;
+               slept += std::chrono::milliseconds(50)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }
+      });
+    }
+  }
+  ~HeldLoad() { stop(); }
+  void stop() {
+    done_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int held() const {
+    int sum = 0;
+    for (const auto& count : held_) sum += count.load();
+    return sum;
+  }
+  long replaced() const { return replaced_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> held_[8] = {};
+  std::atomic<long> replaced_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The relay's resident memory sampled until stopped; its highest figure.
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid)
+      : thread_([this, pid] {
+          while (!done_) {
+            peak_ = std::max(peak_.load(), ferrolt::test::resident_kib(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  long stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+  ~RssPeak() { stop(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+struct Quiet {
+  double p99_ms = 0;
+  long rss_kib = 0;
+};
+
+// Runs the PUTs beside `load` once it holds most of its `count`
+// connections, then lets `settle` pass after it and reads the relay's
+// memory again.
+nlohmann::json beside_puts(ferrolt::test::RelayProcess& relay,
+                           const ferrolt::test::LinkedDevice& device, HeldLoad& load, int count,
+                           int puts, long long first_seq, const Quiet& quiet,
+                           std::chrono::seconds settle) {
+  for (int i = 0; i < 600 && load.held() < count * 9 / 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  RssPeak peak(relay.pid());
+  const int held_before = load.held();
+  const Puts loaded = put_pieces(relay.url(), device, puts, first_seq);
+  const int held_after = load.held();
+  load.stop();
+  const long peak_kib = peak.stop();
+  std::this_thread::sleep_for(settle);
+  const long after_kib = ferrolt::test::resident_kib(relay.pid());
+  const double loaded_p99 = percentile(loaded.ms, 0.99);
+  return {
+      {"hostile_connections", count},
+      {"held_when_puts_began", held_before},
+      {"held_when_puts_ended", held_after},
+      {"hostile_replaced", load.replaced()},
+      {"under_load", summary(loaded)},
+      {"peak_rss_mib", static_cast<double>(peak_kib) / 1024},
+      {"rss_after_settle_mib", static_cast<double>(after_kib) / 1024},
+      {"goal_peak_rss_below_256_mib", peak_kib > 0 && peak_kib < 256 * 1024},
+      {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet.p99_ms},
+      {"goal_rss_back_within_64_mib", after_kib > 0 && after_kib - quiet.rss_kib < 64 * 1024},
+  };
+}
+
+std::string bearer(const std::string& token) {
+  return "Authorization: Bearer " + token + "\r\n";
+}
+
+std::string proxy_v1(int address) {
+  return "PROXY TCP4 198.51.100." + std::to_string(address) + " 127.0.0.1 40000 443\r\n";
+}
+
+// 8 bodies declaring 16 MiB with a token minted for the purpose, a byte
+// every 3 s.
+nlohmann::json trickled_bodies(ferrolt::test::RelayProcess& relay,
+                               const ferrolt::test::LinkedDevice& device, int puts,
+                               long long first_seq, const Quiet& quiet,
+                               std::chrono::seconds settle) {
+  const ferrolt::test::LinkedDevice minted = ferrolt::test::link_test_device(relay.url());
+  const std::string head = "PUT /v1/deck/inbox/7 HTTP/1.1\r\nHost: x\r\n" +
+                           bearer(minted.device_token) + "Content-Length: 16777216\r\n\r\nx";
+  constexpr int kCount = 8;
+  HeldLoad load(
+      kCount, std::chrono::seconds(3),
+      [&](int) {
+        auto connection = std::make_unique<ferrolt::test::HeldConnection>(relay.port());
+        if (!connection->connected() || !connection->send(head)) connection.reset();
+        return connection;
+      },
+      [](ferrolt::test::HeldConnection& connection) {
+        return connection.held() && connection.send("x");
+      });
+  return beside_puts(relay, device, load, kCount, puts, first_seq, quiet, settle);
+}
+
+// 2,048 bodies declaring 64 KiB on POST /v1/deck/poll without a token, 64
+// from each of 32 addresses, a byte every 3 s.
+nlohmann::json declared_polls(ferrolt::test::RelayProcess& relay,
+                              const ferrolt::test::LinkedDevice& device, int puts,
+                              long long first_seq, const Quiet& quiet,
+                              std::chrono::seconds settle) {
+  const std::string head =
+      "POST /v1/deck/poll HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 65536\r\n\r\n{";
+  constexpr int kCount = 2048;
+  HeldLoad load(
+      kCount, std::chrono::seconds(3),
+      [&](int index) {
+        ferrolt::test::HeldOptions options;
+        options.before_tls = proxy_v1(1 + index % 32);
+        auto connection = std::make_unique<ferrolt::test::HeldConnection>(relay.port(), options);
+        if (!connection->connected() || !connection->send(head)) connection.reset();
+        return connection;
+      },
+      [](ferrolt::test::HeldConnection& connection) {
+        return connection.held() && connection.send(" ");
+      });
+  return beside_puts(relay, device, load, kCount, puts, first_seq, quiet, settle);
+}
+
+// 256 readers of one 16 MiB piece, each reading 1 KiB a second through a
+// receive buffer of 4 KiB.
+nlohmann::json slow_readers(ferrolt::test::RelayProcess& relay,
+                            const ferrolt::test::LinkedDevice& device, int puts,
+                            long long first_seq, const Quiet& quiet, std::chrono::seconds settle) {
+  const ferrolt::test::LinkedDevice owner = ferrolt::test::link_test_device(relay.url());
+  const std::string piece(16 * 1024 * 1024, 'r');
+  const auto stored =
+      ferrolt::test::https_request(relay.url(), "PUT", "/v1/deck/inbox/1",
+                                   {{"Authorization", "Bearer " + owner.device_token}}, piece);
+  if (stored.status != 201) return {{"error", "the piece was not stored: " + stored.body}};
+  const std::string get =
+      "GET /v1/pc/pieces/1 HTTP/1.1\r\nHost: x\r\n" + bearer(owner.pc_token) + "\r\n";
+  constexpr int kCount = 256;
+  HeldLoad load(
+      kCount, std::chrono::seconds(1),
+      [&](int) {
+        ferrolt::test::HeldOptions options;
+        options.receive_buffer = 4096;
+        auto connection = std::make_unique<ferrolt::test::HeldConnection>(relay.port(), options);
+        if (!connection->connected() || !connection->send(get)) connection.reset();
+        return connection;
+      },
+      [](ferrolt::test::HeldConnection& connection) { return connection.read_some(1024); });
+  return beside_puts(relay, device, load, kCount, puts, first_seq, quiet, settle);
+}
+
+// The loads of bodies and answers, one after another beside the Deck's
+// PUTs, on a relay of their own with production settings behind a trusted
+// proxy on 127.0.0.1 (so that a PROXY header can name the hostile clients'
+// addresses).
+nlohmann::json budget_loads(int puts, std::chrono::seconds settle) {
+  ferrolt::test::RelayOptions options;
+  options.test_control = false;
+  options.extra_args = {"--trusted-proxy", "127.0.0.1"};
+  ferrolt::test::RelayProcess relay(options);
+  const auto device = ferrolt::test::link_test_device(relay.url());
+  put_pieces(relay.url(), device, 20, 1000000);
+  const Puts quiet = put_pieces(relay.url(), device, puts, 0);
+  const Quiet figures{percentile(quiet.ms, 0.99), ferrolt::test::resident_kib(relay.pid())};
+  nlohmann::json loads = {{"quiet", summary(quiet)},
+                          {"quiet_rss_mib", static_cast<double>(figures.rss_kib) / 1024}};
+  loads["trickled_bodies"] = trickled_bodies(relay, device, puts, 3000000, figures, settle);
+  loads["declared_polls"] = declared_polls(relay, device, puts, 4000000, figures, settle);
+  loads["slow_readers"] = slow_readers(relay, device, puts, 5000000, figures, settle);
+  loads["peak_rss_mib"] = static_cast<double>(rss_kib(relay.pid(), "VmHWM:")) / 1024;
+  return loads;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int hostile = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int puts = argc > 2 ? std::atoi(argv[2]) : 200;
-  if (hostile < 0 || hostile > 10000 || puts < 10 || puts > 100000) {
-    std::fprintf(stderr, "usage: relay_held_connections [HOSTILE<=10000 [PUTS>=10]]\n");
+  const int settle = argc > 3 ? std::atoi(argv[3]) : 60;
+  if (hostile < 0 || hostile > 10000 || puts < 10 || puts > 100000 || settle < 0 || settle > 3600) {
+    std::fprintf(stderr,
+                 "usage: relay_held_connections [HOSTILE<=10000 [PUTS>=10 [SETTLE_SECONDS]]]\n");
     return 2;
   }
   ferrolt::test::RelayProcess relay(false);
@@ -333,6 +569,7 @@ int main(int argc, char** argv) {
       {"goal_peak_rss_below_256_mib", peak_rss >= 0 && peak_rss < 256 * 1024},
       {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet_p99},
       {"one_prefix", one_prefix_load(puts)},
+      {"budgets", budget_loads(puts, std::chrono::seconds(settle))},
   };
   std::printf("%s\n", result.dump().c_str());
   return 0;

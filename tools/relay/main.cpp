@@ -46,7 +46,9 @@ constexpr const char* kUsage =
     "         [--max-pending-links N] [--max-pending-links-per-address N]\n"
     "         [--purge-attempts-after T] [--purge-acknowledged-after T]\n"
     "         [--purge-devices-after T] [--purge-interval T]\n"
-    "         [--health-interval T] [--stop-grace T]   (T: a number and s, m, h or d)\n";
+    "         [--health-interval T] [--stop-grace T]\n"
+    "         [--min-body-rate N] [--min-answer-rate N] [--rate-grace T] [--rate-window T]\n"
+    "         [--answer-deadline T]   (N: bytes per second; T: a number and s, m, h or d)\n";
 constexpr const char* kTestUsage = "         [--test-control]\n";
 
 // Rows deleted per purge call: small, so that requests never wait long.
@@ -188,6 +190,17 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       const std::optional<int64_t> duration = parse_duration(value);
       if (!duration || *duration > int64_t{3600} * 1000) return std::nullopt;
       (flag == "--health-interval" ? args.health_interval : args.stop_grace) = *duration;
+    } else if (flag == "--min-body-rate") {
+      if (!count(args.relay.transfer.min_body_rate)) return std::nullopt;
+    } else if (flag == "--min-answer-rate") {
+      if (!count(args.relay.transfer.min_answer_rate)) return std::nullopt;
+    } else if (flag == "--rate-grace" || flag == "--rate-window" || flag == "--answer-deadline") {
+      const std::optional<int64_t> duration = parse_duration(value);
+      if (!duration) return std::nullopt;
+      ferrolt::relay::TransferSettings& transfer = args.relay.transfer;
+      (flag == "--rate-grace"    ? transfer.rate_grace
+       : flag == "--rate-window" ? transfer.rate_window
+                                 : transfer.answer_deadline) = std::chrono::milliseconds(*duration);
     } else if (flag == "--db-pool") {
       const std::optional<int64_t> size = ferrolt::relay::parse_sequence(value);
       if (!size || *size < 1 || *size > 1000) return std::nullopt;

@@ -25,6 +25,7 @@ class Relay final : public RelayServer {
     setup.certificates = options_.certificates;
     setup.operations = options_.operations;
     setup.store_workers = options_.store_workers;
+    setup.transfer = options_.transfer;
     if (options_.operations != nullptr) {
       const LimitSettings& limits = options_.operations->limits();
       service_.set_max_waiting_bytes(limits.max_waiting_bytes);

@@ -13,6 +13,7 @@
 #include "core/relay_clock.h"
 #include "limits/operations.h"
 #include "limits/relay_limits.h"
+#include "limits/transfer_limits.h"
 #include "server/request_hook.h"
 #include "store/store.h"
 
@@ -36,6 +37,8 @@ struct RelayOptions {
   Operations* operations = nullptr;
   // The threads that run store calls (and the endpoints around them).
   std::size_t store_workers = kWorkers;
+  // Budgets, minimum rates and the answer deadline.
+  TransferSettings transfer;
 };
 
 class RelayServer {

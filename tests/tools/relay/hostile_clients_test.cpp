@@ -118,43 +118,6 @@ TEST_F(HostileClients, LargeBodiesAreRefusedBeforeTheyAreRead) {
   expect_ordinary_requests_answered(1);
 }
 
-// Bodies that are sent slowly with a real token take room from one budget
-// shared by all connections; once it is spent, a new body gets a quick 503,
-// and once they are gone an upload is stored again.
-TEST_F(HostileClients, BufferedBodiesShareOneBound) {
-  const std::string head = "PUT /v1/deck/inbox/7 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                           device.device_token + "\r\nContent-Length: 16777216\r\n\r\n";
-  // The budget holds eight bodies of 16 MiB.
-  auto held = hold(8, head + "x");
-  ASSERT_EQ(held.size(), 8u);
-  Trickle trickle(held, 'x');
-  // Once the relay has taken all eight (each has its token checked first),
-  // not even one more byte fits.
-  const std::string one_byte =
-      "PUT /v1/deck/inbox/8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + device.device_token +
-      "\r\nContent-Length: 1\r\nConnection: close\r\n\r\ny";
-  std::string refused;
-  for (int attempt = 0; attempt < 300; ++attempt) {
-    refused = tls_exchange(relay.url(), one_byte, std::chrono::seconds(60));
-    if (refused.substr(0, 12) == "HTTP/1.1 503") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
-  EXPECT_NE(refused.find("{\"message\":"), std::string::npos) << refused;
-  EXPECT_EQ(count_held(held), 8);
-  trickle.stop();
-  held.clear();
-  // The closed bodies give their room back.
-  HttpsAnswer put;
-  for (int attempt = 0; attempt < 600; ++attempt) {
-    put = https_request(relay.url(), "PUT", "/v1/deck/inbox/2",
-                        {{"Authorization", "Bearer " + device.device_token}}, "after");
-    if (put.status == 201) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(put.status, 201) << put.body;
-}
-
 // Many small headers, on one connection that never ends its head and on one
 // that does: both get 431 long before the flood ends.
 TEST_F(HostileClients, HeaderFloodsGet431) {

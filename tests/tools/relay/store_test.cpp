@@ -98,6 +98,52 @@ TEST_P(StoreTest, LinkingRegistersLinksAndHandsOutTokens) {
   EXPECT_EQ(link("second"), 2);
 }
 
+// A piece read a slice at a time: each slice is the piece's bytes at its
+// place, the last one short; nothing once the piece is replaced, acknowledged
+// or never was.
+TEST_P(StoreTest, PiecesAreReadInSlices) {
+  const int64_t device = link("device");
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  EXPECT_EQ(*put(store(), device, 4, bytes), PutOutcome::Stored);
+  StoreResult<std::optional<PieceInfo>> info = store().waiting_piece_info(device, 4);
+  ASSERT_TRUE(info && *info) << info.error();
+  EXPECT_EQ((*info)->size, 300000);
+  EXPECT_EQ((*info)->sha256, sha256_hex(bytes));
+  EXPECT_EQ(*store().waiting_piece_info(device, 5), std::nullopt);
+  const std::string digest = sha256_hex(bytes);
+  struct Slice {
+    int64_t offset;
+    int64_t most;
+    std::optional<std::string> expected;
+  };
+  const Slice cases[] = {
+      {0, 1000, bytes.substr(0, 1000)},
+      {262144, 262144, bytes.substr(262144)},
+      {299999, 10, bytes.substr(299999)},
+      {300000, 10, std::string()},
+      {0, 0, std::string()},
+      {300001, 10, std::nullopt},
+      {-1, 10, std::nullopt},
+  };
+  for (const Slice& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.most));
+    StoreResult<std::optional<std::string>> slice =
+        store().read_waiting_piece(device, 4, digest, c.offset, c.most);
+    ASSERT_TRUE(slice) << slice.error();
+    EXPECT_EQ(*slice, c.expected);
+  }
+  EXPECT_EQ(*store().read_waiting_piece(device, 4, sha256_hex("other"), 0, 10), std::nullopt);
+  EXPECT_EQ(*store().read_waiting_piece(device, 5, digest, 0, 10), std::nullopt);
+  EXPECT_EQ(*put(store(), device, 4, "replaced"), PutOutcome::Replaced);
+  EXPECT_EQ(*store().read_waiting_piece(device, 4, digest, 0, 10), std::nullopt);
+  EXPECT_EQ(*store().read_waiting_piece(device, 4, sha256_hex("replaced"), 2, 3),
+            std::optional<std::string>("pla"));
+  EXPECT_EQ(*store().acknowledge(device, 4, sha256_hex("replaced")), AckOutcome::Acknowledged);
+  EXPECT_EQ(*store().read_waiting_piece(device, 4, sha256_hex("replaced"), 0, 3), std::nullopt);
+  EXPECT_EQ(*store().waiting_piece_info(device, 4), std::nullopt);
+}
+
 TEST_P(StoreTest, PiecesAreStoredReplacedListedAndAcknowledged) {
   const int64_t device = link("device");
   const int64_t other = link("other");

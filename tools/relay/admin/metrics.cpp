@@ -12,7 +12,8 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(MetricRoute::Cou
      "pc_piece",  "pc_ack",    "pc_photos",  "pc_status",   "test_control", "other"};
 constexpr std::array<std::string_view, static_cast<std::size_t>(Limit::Count_)> kLimitNames = {
     "link_rate", "request_rate",   "connections",    "waiting_bytes", "untrusted_proxy",
-    "busy",      "head_too_large", "body_too_large", "malformed",     "deadline"};
+    "busy",      "head_too_large", "body_too_large", "malformed",     "deadline",
+    "slow"};
 constexpr std::array<std::string_view, static_cast<std::size_t>(Purged::Count_)> kPurgedNames = {
     "link_attempts", "acknowledged_pieces", "devices"};
 

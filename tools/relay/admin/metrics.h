@@ -53,7 +53,8 @@ enum class Limit {
   HeadTooLarge,    // 414 or 431
   BodyTooLarge,    // 413
   Malformed,       // 400 on the framing or head, or a broken PROXY header
-  Deadline,        // a stall, head or body deadline passed
+  Deadline,        // a stall, head, body or answer deadline passed
+  Slow,            // a body or answer below its minimum rate
   Count_
 };
 std::string_view limit_name(Limit limit);

@@ -14,10 +14,11 @@ enum class Refusal {
   HeadTooLarge,        // 414 or 431
   BodyTooLarge,        // 413
   Malformed,           // 400 on the framing or head
-  BufferBudget,        // 503: the buffered-bytes budget is spent
+  BufferBudget,        // 503: the body or answer budget (or the address's share) is spent
   WorkQueueFull,       // 503: the storage workers' queue is full
   TooManyConnections,  // closed on accept
-  Deadline,            // closed: a stall, head or body deadline passed
+  Deadline,            // closed: a stall, head, body or answer deadline passed
+  Slow,                // cut off: a body or answer below its minimum rate
 };
 
 class RelayObserver {

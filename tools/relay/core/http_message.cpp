@@ -33,7 +33,7 @@ std::string dump(const json& value) {
 }
 
 Response json_answer(int status, const json& body) {
-  return Response{status, {{"Content-Type", kJsonType}}, dump(body), false};
+  return Response{status, {{"Content-Type", kJsonType}}, dump(body), false, nullptr};
 }
 
 Response error_answer(int status, const std::string& message) {
@@ -155,12 +155,11 @@ std::string serialize(const Response& response, bool head_only) {
   }
   // A 204 or 304 carries no length unless a body is sent anyway.
   const bool bodiless = response.status == 204 || response.status == 304;
-  if (!bodiless || !response.body.empty()) {
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-  }
+  const uint64_t length = response.sliced ? response.sliced->size() : response.body.size();
+  if (!bodiless || length > 0) out += "Content-Length: " + std::to_string(length) + "\r\n";
   out += response.close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
   out += "\r\n";
-  if (!head_only) out += response.body;
+  if (!head_only && !response.sliced) out += response.body;
   return out;
 }
 

@@ -87,7 +87,7 @@ Response Service::deck_inbox(int64_t device, const std::string& body, std::strin
                                  " that may wait for its PC. Let the PC receive what waits "
                                  "first.");
   }
-  return Response{*put == PutOutcome::Stored ? 201 : 204, {}, {}, false};
+  return Response{*put == PutOutcome::Stored ? 201 : 204, {}, {}, false, nullptr};
 }
 
 Response Service::deck_status(int64_t device) {

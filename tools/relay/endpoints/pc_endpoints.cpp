@@ -47,17 +47,40 @@ Response Service::pc_pieces(int64_t device) {
   return json_answer(200, json{{"device_id", device}, {"pieces", std::move(list)}});
 }
 
+namespace {
+
+// A waiting piece read from the store a slice at a time while it is sent.
+class StoredPiece final : public SlicedBody {
+ public:
+  StoredPiece(Store& store, int64_t device, PieceInfo info)
+      : store_(store), device_(device), info_(std::move(info)) {}
+  uint64_t size() const override { return static_cast<uint64_t>(info_.size); }
+  std::optional<std::string> read(uint64_t offset, std::size_t most) override {
+    StoreResult<std::optional<std::string>> slice = store_.read_waiting_piece(
+        device_, info_.seq, info_.sha256, static_cast<int64_t>(offset), static_cast<int64_t>(most));
+    if (!slice || !*slice) return std::nullopt;
+    return std::move(**slice);
+  }
+
+ private:
+  Store& store_;
+  const int64_t device_;
+  const PieceInfo info_;
+};
+
+}  // namespace
+
 Response Service::pc_piece(int64_t device, std::string_view seq_text) {
   const std::optional<int64_t> seq = parse_sequence(seq_text);
   if (!seq) return error_answer(400, kBadSequence);
-  StoreResult<std::optional<Piece>> piece = store_.waiting_piece(device, *seq);
+  StoreResult<std::optional<PieceInfo>> piece = store_.waiting_piece_info(device, *seq);
   if (!piece) return storage_failed(piece.store_error());
   if (!*piece) return error_answer(404, kNoWaitingPiece);
   Response response;
   response.status = 200;
-  response.headers = {{"x-piece-sha256", (*piece)->info.sha256},
+  response.headers = {{"x-piece-sha256", (*piece)->sha256},
                       {"Content-Type", "application/octet-stream"}};
-  response.body = std::move((*piece)->content);
+  response.sliced = std::make_shared<StoredPiece>(store_, device, std::move(**piece));
   return response;
 }
 
@@ -80,7 +103,7 @@ Response Service::pc_ack(int64_t device, const std::string& body, std::string_vi
     case AckOutcome::Acknowledged:
       break;
   }
-  return Response{204, {}, {}, false};
+  return Response{204, {}, {}, false, nullptr};
 }
 
 Response Service::pc_photos(int64_t device, const std::string& body) {

@@ -23,6 +23,8 @@ void MetricsObserver::refused(Refusal why) {
       return metrics_.count_refusal(Limit::Busy);
     case Refusal::Deadline:
       return metrics_.count_refusal(Limit::Deadline);
+    case Refusal::Slow:
+      return metrics_.count_refusal(Limit::Slow);
   }
 }
 

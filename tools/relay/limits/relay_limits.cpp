@@ -4,18 +4,6 @@
 
 namespace ferrolt::relay {
 
-bool ByteBudget::take(std::size_t bytes) {
-  std::size_t used = used_.load();
-  do {
-    if (bytes > limit_ || used > limit_ - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes));
-  return true;
-}
-
-void ByteBudget::give_back(std::size_t bytes) {
-  used_ -= bytes;
-}
-
 namespace {
 
 Response refusal(int status, const std::string& message) {

@@ -10,14 +10,12 @@
 // - time: 10 s for the TLS handshake and for any one read or write (the stall
 //   limit), 20 s for a whole head, 300 s for a whole body, 2 s idle between
 //   requests on one connection (10 s before the first);
-// - memory: request bodies buffered across all connections share one budget
-//   of 128 MiB; a body that does not fit gets 503 at once;
+// - memory: bodies and answers as transfer_limits.h says;
 // - work: the storage runs on a fixed pool of workers with a bounded queue; a
 //   request that finds the queue full gets 503 at once;
 // - connections: at most kMaxConnections open; more are closed on accept.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,25 +44,10 @@ constexpr std::chrono::seconds kFirstRequestIdle{10};
 // How long a refused request's unread rest is read and dropped.
 constexpr std::chrono::seconds kLinger{30};
 
-constexpr std::size_t kMaxBufferedBytes = 128 * 1024 * 1024;
 // The store's workers on SQLite; on PostgreSQL there is one per pooled connection.
 constexpr std::size_t kWorkers = 16;
 constexpr std::size_t kWorkQueue = 1024;
 constexpr std::size_t kMaxConnections = 16384;
-
-// Bytes that all connections together may hold for request bodies.
-class ByteBudget {
- public:
-  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
-  // Takes `bytes` when they fit; false (nothing taken) when not.
-  bool take(std::size_t bytes);
-  void give_back(std::size_t bytes);
-  std::size_t in_use() const { return used_.load(); }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
 
 // The checks on the raw bytes of a complete head, before the HTTP parser:
 // every line ends in CR LF, no header line is folded (starts with a space or

@@ -1,7 +1,9 @@
 // Answering a request: the hook and the endpoint run on a worker, the answer
-// goes out in slices under the stall limit, one log line per answer; then the
-// next request, or a lingering close that lets a client still sending see the
-// answer. stop() closes what waits for a client and finishes what runs.
+// goes out in parts under the stall limit (a piece's body read from the store
+// a slice at a time, each slice on a worker), one log line per answer; then
+// the next request, or a lingering close that lets a client still sending see
+// the answer. stop() closes what waits for a client and finishes what runs,
+// except a sliced answer, which ends at its current slice.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -13,7 +15,7 @@
 namespace ferrolt::relay::https {
 namespace {
 
-constexpr std::size_t kWriteSlice = 256 * 1024;
+constexpr std::size_t kWritePart = 16 * 1024;
 constexpr std::chrono::seconds kLingerStall{2};
 
 void log_line(std::string_view method, std::string_view path, int status,
@@ -56,11 +58,6 @@ void Connection::stop() {
         break;
     }
   });
-}
-
-void Connection::release_budget() {
-  if (budget_taken_ > 0) server_.budget().give_back(budget_taken_);
-  budget_taken_ = 0;
 }
 
 // --- Working ---
@@ -125,16 +122,67 @@ void Connection::answer(Response response, bool body_unread) {
   log_answer_ = true;
   out_ = serialize(response, head_only_);
   written_ = 0;
+  sliced_ = head_only_ ? nullptr : std::move(response.sliced);
+  sliced_sent_ = 0;
+  if (sliced_ && sliced_->size() > 0 &&
+      !take_answer_budget(
+          static_cast<std::size_t>(std::min<uint64_t>(sliced_->size(), kAnswerSlice)))) {
+    sliced_.reset();
+    server_.observer().refused(Refusal::BufferBudget);
+    Response busy = busy_answer();
+    busy.close = response.close;
+    answered_status_ = busy.status;
+    out_ = serialize(busy, head_only_);
+  }
   state_ = State::Writing;
+  watch_ = Watch::None;
+  rate_timer_.cancel();
+  const uint64_t total = out_.size() + (sliced_ ? sliced_->size() : 0);
+  if (total > kAnswerSlice) {
+    // A long answer: its reader must keep the minimum rate and be done by
+    // the deadline.
+    const TransferSettings& transfer = server_.transfer();
+    floor_ = RateFloor(transfer.min_answer_rate, transfer.rate_grace, transfer.rate_window,
+                       Clock::now());
+    answer_deadline_ = Clock::now() + transfer.answer_deadline;
+    watch_rate(Watch::Answer);
+  }
   write_next();
 }
 
 void Connection::write_next() {
   expire_in(kStall);
-  const std::size_t size = std::min(kWriteSlice, out_.size() - written_);
-  asio::async_write(
-      stream_, asio::buffer(out_.data() + written_, size),
+  // One TLS record at a time, so that the rate check sees the bytes as they go.
+  const std::size_t size = std::min(kWritePart, out_.size() - written_);
+  stream_.async_write_some(
+      asio::buffer(out_.data() + written_, size),
       [self = shared_from_this()](error_code ec, std::size_t n) { self->on_written(ec, n); });
+}
+
+void Connection::fetch_slice() {
+  out_ = std::string();
+  written_ = 0;
+  if (stopping_) return close_now();
+  const uint64_t offset = sliced_sent_;
+  const std::size_t most =
+      static_cast<std::size_t>(std::min<uint64_t>(sliced_->size() - offset, kAnswerSlice));
+  const bool posted =
+      on_worker([sliced = sliced_, offset, most] { return sliced->read(offset, most); },
+                [this, most](std::optional<std::string> slice) {
+                  // A piece acknowledged or replaced meanwhile, or a store failure:
+                  // the answer cannot be finished, and only a close tells the client.
+                  if (state_ != State::Writing || !slice || slice->size() != most) {
+                    after_answer();
+                    return close_now();
+                  }
+                  sliced_sent_ += most;
+                  out_ = std::move(*slice);
+                  write_next();
+                });
+  if (!posted) {
+    after_answer();
+    close_now();
+  }
 }
 
 void Connection::on_written(error_code ec, std::size_t n) {
@@ -143,7 +191,13 @@ void Connection::on_written(error_code ec, std::size_t n) {
     return close_now();
   }
   written_ += n;
+  floor_.count(n);
   if (written_ < out_.size()) return write_next();
+  if (sliced_ && sliced_sent_ < sliced_->size()) return fetch_slice();
+  watch_ = Watch::None;
+  rate_timer_.cancel();
+  sliced_.reset();
+  release_answer_budget();
   after_answer();
   if (close_after_) return linger();
   out_.clear();
@@ -203,6 +257,10 @@ void Connection::on_linger_read(error_code ec, std::size_t n) {
 void Connection::close_now() {
   state_ = State::Closing;
   release_budget();
+  release_answer_budget();
+  sliced_.reset();
+  watch_ = Watch::None;
+  rate_timer_.cancel();
   delay_.cancel();
   peek_timer_.cancel();
   error_code ignored;

@@ -1,8 +1,9 @@
 // Reading one request off a connection: the head within its deadline, the
 // strict head and framing checks (relay_limits.h), the per-address request
 // limits, the token on a worker before the body (unless a RequestHook is
-// set), 100-continue, then the body against its limit and the shared buffer
-// budget. A refusal answers at once; the connection then carries nothing more.
+// set), 100-continue, then the body against its limit, its bytes taking room
+// in the body budget as they arrive (connection_transfer.cpp). A refusal
+// answers at once; the connection then carries nothing more.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,10 @@
 namespace ferrolt::relay::https {
 namespace {
 
-constexpr std::size_t kBodyReadSize = 64 * 1024;
+// One TLS record's worth: a read never returns more. A body's reads start
+// at the head's size (the buffer has that room already) and grow while they
+// come full, so that a body trickling in holds a small buffer.
+constexpr std::size_t kBodyReadSize = 16 * 1024;
 const char* const kBodyUnreadable = "The request body could not be read.";
 
 // The head as Beast's parser gets it: control characters other than tab
@@ -188,6 +192,8 @@ void Connection::take_head() {
     }
     const IpAddress client = operations->client_address(*client_, forwarded);
     request_.client_key = operations->client_key(client);
+    // A trusted proxy's own requests carry many clients: no share of one.
+    budget_key_ = operations->may_send_proxy_header(client) ? "" : request_.client_key;
     if (std::optional<LimitRefusal> refusal =
             operations->admit_request(request_.path(), client, wall_ms())) {
       Response refused = error_answer(refusal->status, refusal->message);
@@ -241,12 +247,13 @@ void Connection::read_body() {
   const std::size_t limit = server_.hook() != nullptr ? kMaxBody : route_.max_body;
   if (length > limit) return refuse(too_large(), Refusal::BodyTooLarge);
   parser_->body_limit(limit);
-  if (!chunked) {
-    if (!server_.budget().take(static_cast<std::size_t>(length))) {
-      return refuse(busy_answer(), Refusal::BufferBudget);
-    }
-    budget_taken_ = static_cast<std::size_t>(length);
-  }
+  sized_body_.clear();
+  read_size_ = kHeadReadSize;
+  const TransferSettings& transfer = server_.transfer();
+  floor_ =
+      RateFloor(transfer.min_body_rate, transfer.rate_grace, transfer.rate_window, Clock::now());
+  floor_.count(in_.size());
+  cut_slow_ = false;
   if (expect_continue_) {
     // The interim answer is small; it goes out before any body byte is read.
     state_ = State::Writing;
@@ -263,10 +270,36 @@ void Connection::read_body() {
   feed_body();
 }
 
+bool Connection::take_sized_body() {
+  const std::size_t length = static_cast<std::size_t>(declared_length(request_));
+  const std::size_t take = std::min(in_.size(), length - sized_body_.size());
+  const std::size_t needed = sized_body_.size() + take;
+  if (needed > sized_body_.capacity()) {
+    // Grows by doubling up to the declared length, the budget taken for the
+    // room before it is made. The room is made afresh, since growing a
+    // string in place may round it up to twice its old room.
+    const std::size_t room = std::min(length, std::max(needed, 2 * sized_body_.capacity()));
+    if (!hold_body_bytes(std::max(room, budget_taken_))) return false;
+    std::string grown;
+    grown.reserve(room);
+    grown.append(sized_body_);
+    sized_body_.swap(grown);
+    grown = std::string();
+    hold_body_bytes(sized_body_.capacity());
+  }
+  sized_body_.append(in_, 0, take);
+  in_.erase(0, take);
+  return true;
+}
+
 void Connection::feed_body() {
   if (stopping_) return close_now();
+  const bool chunked = parser_->chunked();
+  if (!chunked) {
+    if (!take_sized_body()) return refuse(busy_answer(), Refusal::BufferBudget);
+  }
   parser_->eager(true);
-  while (!in_.empty() && !parser_->is_done()) {
+  while (chunked && !in_.empty() && !parser_->is_done()) {
     error_code ec;
     const std::size_t used = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
     in_.erase(0, used);
@@ -283,32 +316,45 @@ void Connection::feed_body() {
     }
     if (used == 0) break;
   }
-  if (parser_->chunked()) {
-    // A chunked body is counted as it grows.
-    const std::size_t size = parser_->get().body().size();
-    if (size > budget_taken_) {
-      if (!server_.budget().take(size - budget_taken_)) {
-        return refuse(busy_answer(), Refusal::BufferBudget);
-      }
-      budget_taken_ = size;
-    }
+  // A chunked body is counted as its bytes arrive. (Its string may keep
+  // more room than that, which it never writes to.)
+  if (chunked && !hold_body_bytes(parser_->get().body().size())) {
+    return refuse(busy_answer(), Refusal::BufferBudget);
   }
-  if (parser_->is_done()) return request_complete();
+  const bool done = chunked ? parser_->is_done() : sized_body_.size() == declared_length(request_);
+  if (done) return request_complete();
+  // A body that came whole with its head never needs the rate check.
+  if (watch_ != Watch::Body) watch_rate(Watch::Body);
   expire_in(kStall);
-  read_more(kBodyReadSize, &Connection::on_body_read);
+  std::size_t size = read_size_;
+  if (!chunked) {
+    size = std::min<std::size_t>(size, declared_length(request_) - sized_body_.size());
+  }
+  read_more(size, &Connection::on_body_read);
 }
 
-void Connection::on_body_read(error_code ec, std::size_t) {
+void Connection::on_body_read(error_code ec, std::size_t n) {
+  if (cut_slow_) {
+    // Cut off by the rate check, which cancelled the read.
+    Response slow = error_answer(408, "The request body arrived too slowly.");
+    slow.close = true;
+    return refuse(std::move(slow), Refusal::Slow, false);
+  }
   if (ec) {
     if (ec == beast::error::timeout) server_.observer().refused(Refusal::Deadline);
     return close_now();
   }
+  floor_.count(n);
+  if (n == read_size_) read_size_ = std::min(2 * read_size_, kBodyReadSize);
   feed_body();
 }
 
 void Connection::request_complete() {
-  request_.body = std::move(parser_->get().body());
+  request_.body = parser_->chunked() ? std::move(parser_->get().body()) : std::move(sized_body_);
+  sized_body_ = std::string();
   parser_.reset();
+  watch_ = Watch::None;
+  rate_timer_.cancel();
   tcp().expires_never();
   dispatch();
 }

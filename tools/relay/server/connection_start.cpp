@@ -13,6 +13,8 @@ namespace {
 
 // How soon a trusted proxy's header that came in part is looked at again.
 constexpr std::chrono::milliseconds kProxyHeaderRetry{10};
+// About what one connection holds while it is open.
+constexpr std::size_t kConnectionMemory = 100 * 1024;
 
 IpAddress address_of(const asio::ip::address& address) {
   if (address.is_v4()) return IpAddress::v4(address.to_v4().to_uint());
@@ -26,12 +28,17 @@ Connection::Connection(Server& server, uint64_t id, tcp::socket socket, ssl::con
       id_(id),
       stream_(beast::tcp_stream(std::move(socket)), tls),
       delay_(stream_.get_executor()),
-      peek_timer_(stream_.get_executor()) {
+      peek_timer_(stream_.get_executor()),
+      rate_timer_(stream_.get_executor()) {
   server_.observer().connection_opened();
 }
 
 Connection::~Connection() {
   release_budget();
+  // What a connection held (TLS state, buffers) counts towards giving freed
+  // memory back, so that it returns after many connections, not only after
+  // large bodies.
+  server_.released(kConnectionMemory);
   server_.forget(id_);
   server_.observer().connection_closed();
 }

@@ -6,6 +6,8 @@
 //   connection_reading.cpp    the head, its checks, the token, the body
 //   connection_answering.cpp  hook and endpoint on a worker, the answer,
 //                             lingering close, stop
+//   connection_transfer.cpp   budgets, minimum rates and the answer's
+//                             deadline while a body or answer travels
 #pragma once
 
 #include <atomic>
@@ -44,7 +46,7 @@ using error_code = boost::system::error_code;
 
 constexpr std::size_t kHeadReadSize = 4096;
 
-// 503 when the workers' queue or the buffer budget is full.
+// 503 when the workers' queue, the body or answer budget or the client's share is full.
 Response busy_answer();
 
 class Server;
@@ -80,6 +82,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Writing,
     Closing
   };
+  // What the rate timer checks.
+  enum class Watch { None, Body, Answer };
 
   // --- Reading ---
   void read_head();
@@ -93,6 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body();
   void feed_body();
   void on_body_read(error_code ec, std::size_t n);
+  // Appends what arrived of a body of declared length, taking budget first.
+  bool take_sized_body();
   void request_complete();
 
   // --- Working ---
@@ -108,6 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer(Response response, bool body_unread);
   void write_next();
   void on_written(error_code ec, std::size_t n);
+  // The next slice of a sliced answer, read on a worker.
+  void fetch_slice();
   void after_answer();
   void refuse(Response response, Refusal why, bool body_unread = true);
 
@@ -121,7 +129,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for a JSON body (no request of ours is that large).
   Response too_large() const;
   void expire_in(std::chrono::steady_clock::duration stall);
+
+  // --- Transfers (connection_transfer.cpp) ---
+  // Holds `bytes` of the body budget in all for this request; false when
+  // the budget or the client's share has no room.
+  bool hold_body_bytes(std::size_t bytes);
   void release_budget();
+  bool take_answer_budget(std::size_t bytes);
+  void release_answer_budget();
+  // Checks the minimum rate (and an answer's deadline) while a body or a
+  // long answer travels, until `watch_` is None again.
+  void watch_rate(Watch what);
+  void on_rate_check();
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
 
   Server& server_;
@@ -149,10 +168,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_only_ = false;
   Clock::time_point started_;
   Clock::time_point deadline_;
+  // The client as the per-address limits key it; empty (no share of one)
+  // without those limits and for a trusted proxy's own requests.
+  std::string budget_key_;
   std::size_t budget_taken_ = 0;
+  std::size_t read_size_ = kHeadReadSize;
+  std::string sized_body_;  // a body of declared length as it arrives
+  RateFloor floor_;
+  asio::steady_timer rate_timer_;
+  Watch watch_ = Watch::None;
+  bool cut_slow_ = false;
 
   std::string out_;
   std::size_t written_ = 0;
+  std::shared_ptr<SlicedBody> sliced_;
+  uint64_t sliced_sent_ = 0;  // bytes of the sliced body read so far
+  std::size_t answer_taken_ = 0;
+  Clock::time_point answer_deadline_;
   int answered_status_ = 0;
   bool log_answer_ = false;
   bool close_after_ = false;
@@ -177,7 +209,11 @@ class Server final : public HttpServer {
   RequestHook* hook() { return setup_.hook; }
   RelayObserver& observer() { return observer_; }
   Operations* operations() { return setup_.operations; }
-  ByteBudget& budget() { return budget_; }
+  SharedBudget& body_budget() { return body_budget_; }
+  SharedBudget& answer_budget() { return answer_budget_; }
+  const TransferSettings& transfer() const { return setup_.transfer; }
+  // Freed memory goes back to the system now and then (glibc keeps it).
+  void released(std::size_t bytes) { released_ += bytes; }
   WorkerPool& workers() { return workers_; }
   bool stopping() const { return stopping_.load(); }
   void forget(uint64_t id) {
@@ -188,6 +224,7 @@ class Server final : public HttpServer {
  private:
   void run_io();
   void accept();
+  void trim_now_and_then();
 
   ServerSetup setup_;
   RelayObserver& observer_;
@@ -195,7 +232,10 @@ class Server final : public HttpServer {
   ssl::context tls_;
   tcp::acceptor acceptor_;
   asio::steady_timer accept_pause_{acceptor_.get_executor()};
-  ByteBudget budget_;
+  SharedBudget body_budget_;
+  SharedBudget answer_budget_;
+  std::atomic<std::size_t> released_{0};
+  asio::steady_timer trim_timer_{acceptor_.get_executor()};
   WorkerPool workers_;
   std::atomic<bool> stopping_{false};
   std::mutex connections_mutex_;

@@ -3,6 +3,10 @@
 // Connections are in connection_*.cpp; TLS is set up in server_tls.cpp.
 #include "server/http_server.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -16,6 +20,8 @@ namespace https {
 namespace {
 
 constexpr std::size_t kIoThreads = 4;
+constexpr std::chrono::seconds kTrimEvery{5};
+constexpr std::size_t kTrimAfterReleased = 16 * 1024 * 1024;
 
 RelayObserver& null_observer() {
   static RelayObserver observer;
@@ -30,7 +36,8 @@ Server::Server(const ServerSetup& setup)
       io_(static_cast<int>(kIoThreads)),
       tls_(ssl::context::tls_server),
       acceptor_(asio::make_strand(io_)),
-      budget_(kMaxBufferedBytes),
+      body_budget_(setup.transfer.body_budget, setup.transfer.body_share),
+      answer_budget_(setup.transfer.answer_budget, setup.transfer.answer_share),
       workers_(setup.store_workers, kWorkQueue) {}
 
 Server::~Server() {
@@ -60,6 +67,7 @@ Result<int> Server::bind() {
 
 bool Server::serve() {
   accept();
+  trim_now_and_then();
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { run_io(); });
   run_io();
@@ -75,6 +83,7 @@ void Server::stop() {
     error_code ignored;
     acceptor_.close(ignored);
     accept_pause_.cancel();
+    trim_timer_.cancel();
     std::vector<std::shared_ptr<Connection>> open;
     {
       std::lock_guard lock(connections_mutex_);
@@ -97,6 +106,25 @@ void Server::run_io() {
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
+}
+
+// Bodies, slices and connections are blocks that glibc keeps for reuse once
+// freed, in every thread's arena. Once enough was freed, the free pages go
+// back to the system, at most every few seconds (what is trimmed and soon
+// used again costs page faults), so that the memory slow clients took
+// returns after them.
+void Server::trim_now_and_then() {
+  trim_timer_.expires_after(kTrimEvery);
+  trim_timer_.async_wait([this](error_code ec) {
+    if (ec || stopping_) return;
+#ifdef __GLIBC__
+    if (released_.load() >= kTrimAfterReleased) {
+      released_ = 0;
+      ::malloc_trim(0);
+    }
+#endif
+    trim_now_and_then();
+  });
 }
 
 void Server::accept() {

@@ -6,8 +6,9 @@
 // threads. Store calls run on the worker pool. A request goes:
 //   TLS handshake -> head (checked by limits.h, parsed by Beast) ->
 //   token check on a worker (before the body, unless a RequestHook is set) ->
-//   body (counted against the shared buffer budget) -> hook, endpoint on a
-//   worker -> answer -> the next request, or a close.
+//   body (its bytes counted against the body budget as they arrive) -> hook,
+//   endpoint on a worker -> answer (a piece read from the store a slice at a
+//   time, against the answer budget) -> the next request, or a close.
 // Each answered request gives one line on standard error: UTC time, method,
 // path without query, status, duration.
 #pragma once
@@ -21,6 +22,7 @@
 #include "endpoints/service.h"
 #include "limits/operations.h"
 #include "limits/relay_limits.h"
+#include "limits/transfer_limits.h"
 #include "server/request_hook.h"
 
 namespace ferrolt::relay {
@@ -39,6 +41,8 @@ struct ServerSetup {
   Operations* operations = nullptr;
   // The threads that run store calls.
   std::size_t store_workers = kWorkers;
+  // Budgets, minimum rates and the answer deadline.
+  TransferSettings transfer;
 };
 
 class HttpServer {

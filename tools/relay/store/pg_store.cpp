@@ -12,6 +12,7 @@
 // it fails as Unavailable.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -96,6 +97,16 @@ constexpr Sql kWaitingPieces{
 constexpr Sql kWaitingPiece{
     "waiting_piece",
     "SELECT size, sha256, content FROM pieces WHERE device_id = $1 AND seq = $2 AND waiting"};
+constexpr Sql kWaitingPieceInfo{
+    "waiting_piece_info",
+    "SELECT size, sha256 FROM pieces WHERE device_id = $1 AND seq = $2 AND waiting"};
+// The column is stored uncompressed out of line, so that substring() reads
+// only the chunks of the slice.
+constexpr Sql kWaitingPieceSlice{
+    "waiting_piece_slice",
+    "SELECT substring(content FROM $4::int + 1 FOR $5::int) FROM pieces "
+    "WHERE device_id = $1 AND seq = $2 AND sha256 = $3 AND waiting AND content IS NOT NULL "
+    "AND $4::int <= size"};
 constexpr Sql kAcknowledge{"acknowledge",
                            "UPDATE pieces SET waiting = false, content = NULL, acked_ms = $4 "
                            "WHERE device_id = $1 AND seq = $2 AND sha256 = $3 AND waiting "
@@ -344,6 +355,33 @@ class PgStore final : public Store {
       Piece piece{{seq, rows->int_at(0, 0), rows->bytes_at(0, 1)}, rows->bytes_at(0, 2)};
       return std::optional<Piece>(std::move(piece));
     });
+  }
+
+  StoreResult<std::optional<PieceInfo>> waiting_piece_info(int64_t device_id,
+                                                           int64_t seq) override {
+    return call<std::optional<PieceInfo>>([&](Session& s) -> StoreResult<std::optional<PieceInfo>> {
+      std::optional<Rows> rows = s.run(kWaitingPieceInfo, Params().add(device_id).add(seq));
+      if (!rows) return s.failure();
+      if (rows->count() == 0) return std::optional<PieceInfo>();
+      return std::optional<PieceInfo>(PieceInfo{seq, rows->int_at(0, 0), rows->bytes_at(0, 1)});
+    });
+  }
+
+  StoreResult<std::optional<std::string>> read_waiting_piece(int64_t device_id, int64_t seq,
+                                                             std::string_view sha256_hex,
+                                                             int64_t offset,
+                                                             int64_t most) override {
+    if (offset < 0 || most < 0 || offset > INT32_MAX) return std::optional<std::string>();
+    const int64_t slice = std::min<int64_t>(most, INT32_MAX);
+    return call<std::optional<std::string>>(
+        [&](Session& s) -> StoreResult<std::optional<std::string>> {
+          std::optional<Rows> rows =
+              s.run(kWaitingPieceSlice,
+                    Params().add(device_id).add(seq).add(sha256_hex).add(offset).add(slice));
+          if (!rows) return s.failure();
+          if (rows->count() == 0) return std::optional<std::string>();
+          return std::optional<std::string>(rows->bytes_at(0, 0));
+        });
   }
 
   StoreResult<AckOutcome> acknowledge(int64_t device_id, int64_t seq, std::string_view sha256_hex,

@@ -1,6 +1,7 @@
 // The Store on one SQLite connection. Calls are serialised by one mutex:
 // every write commits (and reaches the disk) before the next call starts.
 #include <sqlite3.h>
+#include <algorithm>
 
 #include <algorithm>
 #include <mutex>
@@ -264,6 +265,50 @@ class SqliteStore final : public Store {
     if (found != SQLITE_ROW) return storage_failure();
     Piece piece{{seq, find.int_at(0), find.text_at(1)}, find.text_at(2)};
     return std::optional<Piece>(std::move(piece));
+  }
+
+  StoreResult<std::optional<PieceInfo>> waiting_piece_info(int64_t device_id,
+                                                           int64_t seq) override {
+    std::lock_guard lock(mutex_);
+    Statement find(db_,
+                   "SELECT size, sha256 FROM pieces WHERE device_id = ?1 AND seq = ?2 AND "
+                   "waiting = 1");
+    find.bind(1, device_id).bind(2, seq);
+    const int found = find.step();
+    if (found == SQLITE_DONE) return std::optional<PieceInfo>();
+    if (found != SQLITE_ROW) return storage_failure();
+    return std::optional<PieceInfo>(PieceInfo{seq, find.int_at(0), find.text_at(1)});
+  }
+
+  // Incremental blob I/O: only the pages of the slice are read, and the
+  // blob is closed again before the call returns, so that no read stays open.
+  StoreResult<std::optional<std::string>> read_waiting_piece(int64_t device_id, int64_t seq,
+                                                             std::string_view sha256_hex,
+                                                             int64_t offset,
+                                                             int64_t most) override {
+    std::lock_guard lock(mutex_);
+    Statement find(db_,
+                   "SELECT rowid, size FROM pieces WHERE device_id = ?1 AND seq = ?2 AND "
+                   "waiting = 1 AND sha256 = ?3 AND content IS NOT NULL");
+    find.bind(1, device_id).bind(2, seq).bind(3, sha256_hex);
+    const int found = find.step();
+    if (found == SQLITE_DONE) return std::optional<std::string>();
+    if (found != SQLITE_ROW) return storage_failure();
+    const int64_t size = find.int_at(1);
+    if (offset < 0 || most < 0 || offset > size) return std::optional<std::string>();
+    std::string slice(static_cast<std::size_t>(std::min(most, size - offset)), '\0');
+    if (slice.empty()) return std::optional<std::string>(std::move(slice));
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db_, "main", "pieces", "content", find.int_at(0), 0, &blob) !=
+        SQLITE_OK) {
+      sqlite3_blob_close(blob);
+      return storage_failure();
+    }
+    const int read = sqlite3_blob_read(blob, slice.data(), static_cast<int>(slice.size()),
+                                       static_cast<int>(offset));
+    sqlite3_blob_close(blob);
+    if (read != SQLITE_OK) return storage_failure();
+    return std::optional<std::string>(std::move(slice));
   }
 
   StoreResult<AckOutcome> acknowledge(int64_t device_id, int64_t seq, std::string_view sha256_hex,

@@ -193,6 +193,16 @@ class Store {
   // Waiting pieces in ascending seq.
   virtual StoreResult<std::vector<PieceInfo>> waiting_pieces(int64_t device_id) = 0;
   virtual StoreResult<std::optional<Piece>> waiting_piece(int64_t device_id, int64_t seq) = 0;
+  // The waiting piece without its bytes, for an answer that reads them in slices.
+  virtual StoreResult<std::optional<PieceInfo>> waiting_piece_info(int64_t device_id,
+                                                                   int64_t seq) = 0;
+  // Up to `most` bytes of the waiting piece from `offset`, reading only
+  // those, while it is still the piece with the digest `sha256_hex`; nothing
+  // once it is acknowledged, replaced or gone.
+  virtual StoreResult<std::optional<std::string>> read_waiting_piece(int64_t device_id, int64_t seq,
+                                                                     std::string_view sha256_hex,
+                                                                     int64_t offset,
+                                                                     int64_t most) = 0;
   // Acknowledging a piece that is already acknowledged with the same digest
   // succeeds again, so that a lost answer can be retried.
   virtual StoreResult<AckOutcome> acknowledge(int64_t device_id, int64_t seq,

@@ -290,12 +290,12 @@ class TestControlHook final : public RequestHook {
 
   static Response answer_of(const RuleAction& action) {
     if (action.oversized_head) {
-      Response response{200, oversized_headers(), "{}", false};
+      Response response{200, oversized_headers(), "{}", false, nullptr};
       response.headers.emplace_back("Content-Type", kJsonType);
       return response;
     }
     if (action.oversized_body) {
-      return Response{400, {{"Content-Type", kJsonType}}, oversized_json_body(), false};
+      return Response{400, {{"Content-Type", kJsonType}}, oversized_json_body(), false, nullptr};
     }
     Response response;
     response.status = *action.status;
@@ -314,7 +314,7 @@ class TestControlHook final : public RequestHook {
     const std::optional<int64_t> n =
         parse_sequence(path.substr(std::string_view("/test/hop/").size()));
     if (!n || *n < 0) return error_answer(400, "A hop count is a non-negative number.");
-    Response response{307, {}, {}, false};
+    Response response{307, {}, {}, false, nullptr};
     if (*n > 0) {
       std::string location = "/test/hop/" + std::to_string(*n - 1);
       if (const std::string_view query = req.query(); !query.empty()) {

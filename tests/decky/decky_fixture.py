@@ -10,7 +10,6 @@ plugin's sources as the loader loads it.
 """
 
 import asyncio
-import importlib.util
 import json
 import os
 import shutil
@@ -18,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 MAIN_PY = os.path.join(SOURCE_DIR, "decky", "main.py")
@@ -157,9 +157,14 @@ class PluginFixture:
     def load_main(self, path=MAIN_PY):
         self.decky = self.decky_module()
         sys.modules["decky"] = self.decky
-        spec = importlib.util.spec_from_file_location(f"ferrolt_decky_main_{id(self)}", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        # A fresh module for each fixture, so that no state of the backend's
+        # class carries over from one test to the next.
+        name = f"ferrolt_decky_main_{id(self)}"
+        module = types.ModuleType(name)
+        module.__file__ = str(path)
+        sys.modules[name] = module
+        with open(path, encoding="utf-8") as source:
+            exec(compile(source.read(), str(path), "exec"), module.__dict__)
         self.main = module
         return module.Plugin
 

@@ -13,31 +13,12 @@
 #include <fstream>
 
 #include "relay_process.h"
+#include "support.h"
 
 namespace ferrolt::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_with(int port, const HeldOptions& options) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (options.receive_buffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
-  }
-  const timeval limit{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -50,7 +31,7 @@ HeldConnection::HeldConnection(int port, const HeldOptions& options) {
   }
   SSL_CTX_load_verify_locations(ctx_, (test_pki() + "/ca.pem").c_str(), nullptr);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  fd_ = connect_with(port, options);
+  fd_ = connect_loopback(port, std::chrono::seconds(60), options.receive_buffer);
   if (fd_ < 0) return;
   if (!options.before_tls.empty() &&
       ::send(fd_, options.before_tls.data(), options.before_tls.size(), MSG_NOSIGNAL) !=

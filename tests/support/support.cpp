@@ -100,9 +100,13 @@ void set_io_limit(int fd, std::chrono::seconds io_limit) {
 
 }  // namespace
 
-int connect_loopback(int port, std::chrono::seconds io_limit) {
+int connect_loopback(int port, std::chrono::seconds io_limit, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Set before connecting, so that the window the handshake offers follows it.
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

@@ -54,8 +54,10 @@ class TmpfsMount {
 size_t fill_up(const std::string& path);
 
 // A TCP connection to 127.0.0.1:port, with reads and writes that give up
-// after `io_limit` (none when zero); its descriptor, or -1.
-int connect_loopback(int port, std::chrono::seconds io_limit = std::chrono::seconds(0));
+// after `io_limit` (none when zero) and, when `receive_buffer` is positive,
+// that receive buffer; its descriptor, or -1.
+int connect_loopback(int port, std::chrono::seconds io_limit = std::chrono::seconds(0),
+                     int receive_buffer = 0);
 // The same from the address `source` to `destination` (both IPv4 or both
 // IPv6, e.g. "2001:db8::5" and "2001:db8::1"). The source is bound even when
 // no interface holds it (IP_FREEBIND), as a network namespace's local route

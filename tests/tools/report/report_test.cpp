@@ -289,7 +289,7 @@ TEST_F(EveningDrive, RouteFollowsTheSamplesAndIsColouredBySpeeding) {
 TEST_F(EveningDrive, EventTableListsJobAndGameplayInOrder) {
   const std::string section = page::drive_sections(report_->html)[0];
   const char* const in_order[] = {
-      "Apples (12.0 t) from Berlin (Tradeaux) to Praha (Posped), income 18340",
+      "Apples (12.0 t) from Berlin (Tradeaux) to Praha (Posped), income €18,340",
       "Harsh braking",
       "<td>Toll</td><td>€24</td>",
       "<td>Speed camera fine</td><td>€300</td>",

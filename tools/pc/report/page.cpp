@@ -172,7 +172,7 @@ EventText describe_in_words(const Event& event, const std::string& game_id) {
     text.details = cargo + " from " + place("source_city", "source_company") + " to " +
                    place("destination_city", "destination_company");
     if (const auto income = number_of(record, "income"))
-      text.details += ", income " + fixed(*income, 0);
+      text.details += ", income " + money_text(*income, game_id);
     if (const auto planned = number_of(record, "planned_distance_km"))
       text.details += ", " + fixed(*planned, 0) + " km planned";
     return text;

@@ -224,11 +224,13 @@ TEST(RelayBudgets, EachAddressHoldsAtMostItsShare) {
     return connection.answer(std::chrono::seconds(30)).substr(0, 12);
   };
   // Once the relay has read the first body (sent, but perhaps not yet read),
-  // its address has no room for a second.
+  // its address has no room for a second. Each try puts a sequence number of
+  // its own: one that an earlier try stored is answered 204 without its body.
   std::string refused;
+  long long trial_seq = 100;
   for (const auto deadline = Clock::now() + std::chrono::seconds(30);
        Clock::now() < deadline && refused != "HTTP/1.1 503";) {
-    refused = put_from("198.51.100.1", 10);
+    refused = put_from("198.51.100.1", trial_seq++);
     if (refused != "HTTP/1.1 503") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(refused, "HTTP/1.1 503");

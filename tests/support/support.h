@@ -53,6 +53,10 @@ class TmpfsMount {
 // bytes; returns the bytes written.
 size_t fill_up(const std::string& path);
 
+// A loopback port that nothing listened on a moment ago (for a peer that is
+// down); 9 when none could be found.
+int closed_loopback_port();
+
 // A TCP connection to 127.0.0.1:port, with reads and writes that give up
 // after `io_limit` (none when zero) and, when `receive_buffer` is positive,
 // that receive buffer; its descriptor, or -1.

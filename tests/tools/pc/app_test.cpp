@@ -475,21 +475,6 @@ TEST(AppApi, LinksReceivesAndShowsTheDrivesAsTheCommandsWouldMakeThem) {
   EXPECT_TRUE(exists(desktop.pc.data + "/key.json"));
 }
 
-// A loopback port that nothing listens on a moment ago.
-int closed_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 9;
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(probe);
-  return port;
-}
-
 TEST(AppApi, EachLinkFailureHasItsOwnSentenceAndLinksNothing) {
   Desktop desktop;
   TestRelay other("other-server");
@@ -501,7 +486,7 @@ TEST(AppApi, EachLinkFailureHasItsOwnSentenceAndLinksNothing) {
     const char* says;
   };
   const Case cases[] = {
-      {"a relay that is down", "https://127.0.0.1:" + std::to_string(closed_port()),
+      {"a relay that is down", "https://127.0.0.1:" + std::to_string(closed_loopback_port()),
        "no connection could be made"},
       {"a certificate for another name", other.url(), "its certificate is not trusted"},
   };

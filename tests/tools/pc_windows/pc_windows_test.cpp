@@ -65,22 +65,6 @@ std::string event_lines(size_t bytes) {
   return text;
 }
 
-// A loopback port that nothing listens on a moment ago.
-int closed_loopback_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 9;
-  if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (probe >= 0) ::close(probe);
-  return port;
-}
-
 // Every regular file under the folder with its modification time, for the
 // game log's time.
 std::map<std::string, long long> mtimes_under(const std::string& folder) {

@@ -26,7 +26,9 @@
 // Each load's goals: the PUT p99 at most twice the quiet p99, no PUT
 // refused, the relay below 256 MiB resident, and SETTLE_SECONDS after the
 // load within 64 MiB of its quiet figure.
-//   relay_held_connections [HOSTILE [PUTS [SETTLE_SECONDS]]]   (defaults 1000, 200, 60)
+//   relay_held_connections [HOSTILE [PUTS [SETTLE_SECONDS [LOAD]]]]   (defaults 1000, 200, 60, all)
+// LOAD runs one part alone: "held", "one_prefix", or one of the budget
+// loads by its name (still after the budget relay's quiet figures).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -463,7 +465,7 @@ nlohmann::json slow_readers(ferrolt::test::RelayProcess& relay,
 // PUTs, on a relay of their own with production settings behind a trusted
 // proxy on 127.0.0.1 (so that a PROXY header can name the hostile clients'
 // addresses).
-nlohmann::json budget_loads(int puts, std::chrono::seconds settle) {
+nlohmann::json budget_loads(int puts, std::chrono::seconds settle, const std::string& only) {
   ferrolt::test::RelayOptions options;
   options.test_control = false;
   options.extra_args = {"--trusted-proxy", "127.0.0.1"};
@@ -474,24 +476,22 @@ nlohmann::json budget_loads(int puts, std::chrono::seconds settle) {
   const Quiet figures{percentile(quiet.ms, 0.99), ferrolt::test::resident_kib(relay.pid())};
   nlohmann::json loads = {{"quiet", summary(quiet)},
                           {"quiet_rss_mib", static_cast<double>(figures.rss_kib) / 1024}};
-  loads["trickled_bodies"] = trickled_bodies(relay, device, puts, 3000000, figures, settle);
-  loads["declared_polls"] = declared_polls(relay, device, puts, 4000000, figures, settle);
-  loads["slow_readers"] = slow_readers(relay, device, puts, 5000000, figures, settle);
+  const auto wanted = [&](const char* name) { return only == "all" || only == name; };
+  if (wanted("trickled_bodies")) {
+    loads["trickled_bodies"] = trickled_bodies(relay, device, puts, 3000000, figures, settle);
+  }
+  if (wanted("declared_polls")) {
+    loads["declared_polls"] = declared_polls(relay, device, puts, 4000000, figures, settle);
+  }
+  if (wanted("slow_readers")) {
+    loads["slow_readers"] = slow_readers(relay, device, puts, 5000000, figures, settle);
+  }
   loads["peak_rss_mib"] = static_cast<double>(rss_kib(relay.pid(), "VmHWM:")) / 1024;
   return loads;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int hostile = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int puts = argc > 2 ? std::atoi(argv[2]) : 200;
-  const int settle = argc > 3 ? std::atoi(argv[3]) : 60;
-  if (hostile < 0 || hostile > 10000 || puts < 10 || puts > 100000 || settle < 0 || settle > 3600) {
-    std::fprintf(stderr,
-                 "usage: relay_held_connections [HOSTILE<=10000 [PUTS>=10 [SETTLE_SECONDS]]]\n");
-    return 2;
-  }
+// The hostile connections without a token beside the Deck's PUTs.
+nlohmann::json held_connections(int hostile, int puts) {
   ferrolt::test::RelayProcess relay(false);
   const std::string url = relay.url();
   const auto device = ferrolt::test::link_test_device(url);
@@ -556,7 +556,7 @@ int main(int argc, char** argv) {
 
   const double quiet_p99 = percentile(quiet.ms, 0.99);
   const double loaded_p99 = percentile(loaded.ms, 0.99);
-  const nlohmann::json result = {
+  return {
       {"hostile_connections", hostile},
       {"held_when_puts_began", held_before},
       {"held_when_puts_ended", held_after},
@@ -568,9 +568,31 @@ int main(int argc, char** argv) {
       {"peak_rss_mib", static_cast<double>(peak_rss) / 1024},
       {"goal_peak_rss_below_256_mib", peak_rss >= 0 && peak_rss < 256 * 1024},
       {"goal_p99_within_twice_quiet", loaded.failed == 0 && loaded_p99 <= 2 * quiet_p99},
-      {"one_prefix", one_prefix_load(puts)},
-      {"budgets", budget_loads(puts, std::chrono::seconds(settle))},
   };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int hostile = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int puts = argc > 2 ? std::atoi(argv[2]) : 200;
+  const int settle = argc > 3 ? std::atoi(argv[3]) : 60;
+  const std::string only = argc > 4 ? argv[4] : "all";
+  const std::vector<std::string> loads = {
+      "all", "held", "one_prefix", "trickled_bodies", "declared_polls", "slow_readers"};
+  if (hostile < 0 || hostile > 10000 || puts < 10 || puts > 100000 || settle < 0 || settle > 3600 ||
+      std::find(loads.begin(), loads.end(), only) == loads.end()) {
+    std::fprintf(stderr,
+                 "usage: relay_held_connections [HOSTILE<=10000 [PUTS>=10 [SETTLE_SECONDS "
+                 "[all|held|one_prefix|trickled_bodies|declared_polls|slow_readers]]]]\n");
+    return 2;
+  }
+  nlohmann::json result = nlohmann::json::object();
+  if (only == "all" || only == "held") result = held_connections(hostile, puts);
+  if (only == "all" || only == "one_prefix") result["one_prefix"] = one_prefix_load(puts);
+  if (only != "held" && only != "one_prefix") {
+    result["budgets"] = budget_loads(puts, std::chrono::seconds(settle), only);
+  }
   std::printf("%s\n", result.dump().c_str());
   return 0;
 }

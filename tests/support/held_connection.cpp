@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "relay_process.h"
 #include "support.h"
@@ -65,6 +67,15 @@ bool HeldConnection::send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return true;
+}
+
+int HeldConnection::local_port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (!connected_ || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
 }
 
 bool HeldConnection::held() {
@@ -163,6 +174,26 @@ long resident_kib(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+long queued_for_peer(int port, int peer_port) {
+  // Lines of "sl local_address rem_address st tx_queue:rx_queue ...", with
+  // addresses as HEX_IP:HEX_PORT and the queues in hexadecimal.
+  char local[32];
+  char remote[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(peer_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    if (!(fields >> slot >> from >> to >> state >> queues)) continue;
+    if (from != local || to != remote) continue;
+    return std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
   }
   return -1;
 }

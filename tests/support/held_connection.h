@@ -54,6 +54,8 @@ class HeldConnection {
   std::string answer(std::chrono::seconds limit = std::chrono::seconds(60));
   // What was read so far.
   const std::string& received() const { return received_; }
+  // This side's TCP port (0 when not connected).
+  int local_port() const;
 
  private:
   bool wait(short events);
@@ -94,5 +96,10 @@ PlainAnswer plain_request_on(int fd, const std::string& method, const std::strin
 
 // The process's resident memory in KiB (VmRSS in /proc/PID/status); -1 when unknown.
 long resident_kib(pid_t pid);
+
+// The bytes that the end on `port` of a TCP connection over 127.0.0.1 with
+// `peer_port` holds for its peer, sent and not yet acknowledged or not yet
+// sent (tx_queue in /proc/net/tcp); -1 when there is no such connection.
+long queued_for_peer(int port, int peer_port);
 
 }  // namespace ferrolt::test

@@ -300,6 +300,35 @@ TEST(RelayBudgets, SlowReadersOfALargePieceHoldLittleMemory) {
   EXPECT_LT(after - before, 32 * kMiB) << "resident KiB before " << before << ", after " << after;
 }
 
+// A reader that takes its answer slowly finds little of it queued at the
+// relay's end of the connection, so that the relay reads no more of the
+// piece from the store and copies no more of it than that while the reader
+// waits. Unbounded, Linux let one such answer queue 2.8 MiB at once, and 256
+// readers held up everyone else's requests while the relay filled theirs.
+TEST(RelayBudgets, ASlowReaderHasLittleOfItsAnswerQueued) {
+  RelayProcess relay(budget_relay());
+  const LinkedDevice device = link_test_device(relay.url());
+  const std::string piece = random_bytes(4 * 1024 * 1024);
+  ASSERT_EQ(https_request(relay.url(), "PUT", "/v1/deck/inbox/1",
+                          {{"Authorization", "Bearer " + device.device_token}}, piece)
+                .status,
+            201);
+  HeldConnection reader(relay.port(), HeldOptions{nullptr, "", 4096});
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(reader.send("GET /v1/pc/pieces/1 HTTP/1.1\r\nHost: x\r\n" + bearer(device.pc_token) +
+                          "\r\n"));
+  // The relay fills what it may at once; the queue is watched for a while.
+  long most = -1;
+  for (int i = 0; i < 30; ++i) {
+    most = std::max(most, queued_for_peer(relay.port(), reader.local_port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(most, 0) << "the answer is on its way";
+  EXPECT_LT(most, 512 * 1024) << "bytes queued for the reader";
+  reader.read_some(4096);
+  EXPECT_EQ(reader.received().substr(0, 12), "HTTP/1.1 200");
+}
+
 // A reader slower than the minimum rate is cut off and counted as slow; a
 // reader fast enough but not done by the answer's deadline is cut off at it.
 // The relay counts what it hands to the system, whose buffers take a few MiB

@@ -3,6 +3,10 @@
 // Connections are in connection_*.cpp; TLS is set up in server_tls.cpp.
 #include "server/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -22,6 +26,15 @@ namespace {
 constexpr std::size_t kIoThreads = 4;
 constexpr std::chrono::seconds kTrimEvery{5};
 constexpr std::size_t kTrimAfterReleased = 16 * 1024 * 1024;
+// The bytes an answer may keep queued in the kernel beyond what is in
+// flight. Without a limit Linux grows a socket's send buffer up to 4 MiB
+// even for a client that reads 1 KiB a second, and the relay filled it at
+// once: for 256 slow readers of a piece, 680 MiB of socket memory and 2,800
+// slices read from the store and copied within a second, which held up
+// every other request meanwhile. Data in flight is not limited by this, so
+// a fast reader far away gets its answer as fast as before; the relay tops
+// the queue up whenever it falls below the limit.
+constexpr int kUnsentLimit = 128 * 1024;
 
 RelayObserver& null_observer() {
   static RelayObserver observer;
@@ -148,6 +161,10 @@ void Server::accept() {
       } else {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+#ifdef TCP_NOTSENT_LOWAT
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit,
+                     sizeof kUnsentLimit);
+#endif
         const uint64_t id = next_id_++;
         connection = std::make_shared<Connection>(*this, id, std::move(socket), tls_);
         connections_[id] = connection;

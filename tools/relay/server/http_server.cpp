@@ -35,6 +35,9 @@ constexpr std::size_t kTrimAfterReleased = 16 * 1024 * 1024;
 // a fast reader far away gets its answer as fast as before; the relay tops
 // the queue up whenever it falls below the limit.
 constexpr int kUnsentLimit = 128 * 1024;
+// glibc's own starting figure for blocks it maps from the system and unmaps
+// when freed.
+constexpr int kMappedBlock = 128 * 1024;
 
 RelayObserver& null_observer() {
   static RelayObserver observer;
@@ -79,6 +82,16 @@ Result<int> Server::bind() {
 }
 
 bool Server::serve() {
+#ifdef __GLIBC__
+  // glibc maps a block of 128 KiB or more from the system and unmaps it when
+  // freed, but once such a block is freed it raises that bound to the
+  // block's size (up to 32 MiB), and the free top kept on each thread's heap
+  // to twice that. After one 16 MiB piece, slices and bodies then came from
+  // some twenty thread heaps, whose free tops stayed resident through
+  // malloc_trim: 50 MiB after 256 slow readers had gone. A bound set once
+  // stays: they are mapped and given back as they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
+#endif
   accept();
   trim_now_and_then();
   std::vector<std::thread> threads;

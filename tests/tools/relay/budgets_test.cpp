@@ -331,8 +331,9 @@ TEST(RelayBudgets, ASlowReaderHasLittleOfItsAnswerQueued) {
 
 // A reader slower than the minimum rate is cut off and counted as slow; a
 // reader fast enough but not done by the answer's deadline is cut off at it.
-// The relay counts what it hands to the system, whose buffers take a few MiB
-// at once: the rate's window is longer than their draining.
+// The relay counts what it hands to the system, whose buffers at both ends
+// take some of the answer at once: the rate's window is longer than their
+// draining.
 TEST(RelayBudgets, SlowAndEndlessReadersAreCutOff) {
   struct Reader {
     const char* what;

@@ -4,12 +4,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -31,6 +33,9 @@ constexpr const char* events_message = "[Ferrolt] Could not register events; plu
 constexpr const char* version_message =
     "[Ferrolt] Newer telemetry major version than tested; some data may be missing.";
 
+// The threads of this process as /proc lists them. A thread that was joined
+// can stay listed for a moment while the kernel ends it, so counts are
+// compared once they settle.
 size_t thread_count() {
   size_t count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
@@ -38,6 +43,23 @@ size_t thread_count() {
     closedir(tasks);
   }
   return count;
+}
+
+// Polls until `done` holds, for at most a hang guard's time; whether it did.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The thread count once it is `expected`, or what it still is after the
+// hang guard's time (a thread left running never goes).
+size_t threads_settled_at(size_t expected) {
+  eventually([expected] { return thread_count() == expected; });
+  return thread_count();
 }
 
 std::vector<std::string> list_folder(const std::string& path) {
@@ -67,8 +89,12 @@ class LifecycleTest : public testing::Test {
     setenv("XDG_DATA_HOME", (temp_ / "data").c_str(), 1);
     setenv("HOME", (temp_ / "home").c_str(), 1);
     // A thread started and joined first lets a sanitizer runtime start its
-    // own helper thread before the count is taken.
-    std::thread([] {}).join();
+    // own helper thread before the count is taken, which waits until the
+    // kernel no longer lists the joined one.
+    pid_t started = 0;
+    std::thread([&started] { started = gettid(); }).join();
+    const std::string listed = "/proc/self/task/" + std::to_string(started);
+    EXPECT_TRUE(eventually([&listed] { return ::access(listed.c_str(), F_OK) != 0; }));
     baseline_threads_ = thread_count();
   }
 
@@ -136,7 +162,7 @@ TEST_F(LifecycleTest, InitRejectsWhatItDoesNotKnowAndTouchesNothing) {
     host.shutdown();
   }
   EXPECT_FALSE(exists(temp_ / "data/Ferrolt")) << "no folder may be created";
-  EXPECT_EQ(thread_count(), baseline_threads_);
+  EXPECT_EQ(threads_settled_at(baseline_threads_), baseline_threads_);
 }
 
 TEST_F(LifecycleTest, WithoutAUsableFolderInitFailsWithTheFolderMessage) {
@@ -166,7 +192,7 @@ TEST_F(LifecycleTest, WithoutAUsableFolderInitFailsWithTheFolderMessage) {
                    : std::vector<LogMessage>{};
     EXPECT_EQ(host.messages(), expected) << c.name;
     EXPECT_TRUE(host.event_registrations().empty()) << c.name;
-    EXPECT_EQ(thread_count(), baseline_threads_) << c.name;
+    EXPECT_EQ(threads_settled_at(baseline_threads_), baseline_threads_) << c.name;
   }
 }
 
@@ -186,7 +212,7 @@ TEST_F(LifecycleTest, ARefusedDrivingEventStopsInitAfterPluginLoaded) {
     ASSERT_EQ(attempts.size(), refused + 1);
     for (size_t at = 0; at <= refused; ++at) EXPECT_EQ(attempts[at].event, order[at]);
     EXPECT_TRUE(host.channel_registrations().empty());
-    EXPECT_EQ(thread_count(), baseline_threads_);
+    EXPECT_EQ(threads_settled_at(baseline_threads_), baseline_threads_);
 
     const std::string folder = data / "Ferrolt/logs";
     std::vector<std::string> files = list_folder(folder);
@@ -387,7 +413,7 @@ TEST_F(LifecycleTest, ShutdownClosesTheEventLogAndLeavesTheLastSnapshot) {
                        "\"unloaded\":true\\}\n")))
       << live;
   EXPECT_FALSE(exists(log_folder() + "/FerroltETS2-live.json.tmp"));
-  EXPECT_EQ(thread_count(), baseline_threads_);
+  EXPECT_EQ(threads_settled_at(baseline_threads_), baseline_threads_);
 
   // A second shutdown, like one without init, does nothing.
   host.shutdown();
@@ -466,7 +492,7 @@ TEST_F(LifecycleTest, InitAgainReplacesTheRunningLoad) {
   EXPECT_NE(live_file().value_or("").find("\"spd\":12.50,"), std::string::npos);
   EXPECT_EQ(types(), (std::vector<std::string>{"plugin_loaded", "plugin_ready", "plugin_loaded",
                                                "plugin_ready", "plugin_unloaded"}));
-  EXPECT_EQ(thread_count(), baseline_threads_);
+  EXPECT_EQ(threads_settled_at(baseline_threads_), baseline_threads_);
 }
 
 TEST_F(LifecycleTest, UnloadingWithoutShutdownStillDrainsTheWriters) {
@@ -474,7 +500,7 @@ TEST_F(LifecycleTest, UnloadingWithoutShutdownStillDrainsTheWriters) {
   ASSERT_EQ(host.init(), SCS_RESULT_ok);
   host.unload();
   EXPECT_EQ(types(), (std::vector<std::string>{"plugin_loaded", "plugin_ready"}));
-  EXPECT_EQ(thread_count(), baseline_threads_);
+  EXPECT_EQ(threads_settled_at(baseline_threads_), baseline_threads_);
 }
 
 // Set by the file-size signal, which the kernel sends to the writer thread

@@ -389,9 +389,12 @@ int main(int argc, char** argv) {
                  : "certificate reload refused, the current one stays: " + reloaded.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   });
-  // Set once everything is shut down; until then the grace time runs.
+  // Set once the signal thread is done with the server (it may still be in
+  // server.stop() when serving has ended), and once everything is shut
+  // down; until then the grace time runs.
   std::mutex stop_mutex;
   std::condition_variable stop_changed;
+  bool stop_requested = false;
   bool shut_down = false;
   std::thread signal_thread([&] {
     while (true) {
@@ -402,6 +405,8 @@ int main(int argc, char** argv) {
     }
     server.stop();
     std::unique_lock lock(stop_mutex);
+    stop_requested = true;
+    stop_changed.notify_all();
     if (!stop_changed.wait_for(lock, std::chrono::milliseconds(args->stop_grace),
                                [&] { return shut_down; })) {
       // Requests held up past the grace time (the database hangs): end anyway.
@@ -417,6 +422,11 @@ int main(int argc, char** argv) {
   const bool served = server.serve();
   // When serving ended on its own, wake the signal thread so that the grace time runs too.
   pthread_kill(signal_thread.native_handle(), SIGTERM);
+  {
+    // The server stays until the signal thread's call into it has returned.
+    std::unique_lock lock(stop_mutex);
+    stop_changed.wait(lock, [&] { return stop_requested; });
+  }
   reloads.stop();
   if (admin) admin->stop();
   purger.stop();

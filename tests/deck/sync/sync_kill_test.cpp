@@ -32,7 +32,9 @@ constexpr const char* kLog = "FerroltETS2-20261218.jsonl";
 
 // Appends record-like lines, sometimes in two writes with a pause between, so
 // that sync often meets a last line without its end. Every line is complete
-// once stop() returns.
+// once stop() returns. About 500 lines a second: each run of sync meets new
+// ones, while the log stays a few MiB however slow the machine is (faster
+// writing only made a slow machine's runs longer).
 class LineWriter {
  public:
   LineWriter(const std::string& path, uint64_t seed)
@@ -56,7 +58,7 @@ class LineWriter {
       ASSERT_EQ(write_all(fd_.get(), std::string_view(line).substr(0, cut)), 0);
       if (cut < line.size()) std::this_thread::sleep_for(std::chrono::microseconds(300));
       ASSERT_EQ(write_all(fd_.get(), std::string_view(line).substr(cut)), 0);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 

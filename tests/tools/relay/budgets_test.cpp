@@ -203,17 +203,38 @@ TEST(RelayBudgets, DeclaredBodiesWithoutATokenTakeNoRoomFromOthers) {
 // A body's bytes count as they arrive, against its own address's share: one
 // address that has sent nearly 16 MiB of a body cannot start another large
 // one, while another address can; once the first body is gone its address
-// can again.
+// can again. The first body then goes on a byte a second, with the rate
+// floor off, so that neither the stall limit nor the floor ends it while a
+// slow machine gets to the second one.
 TEST(RelayBudgets, EachAddressHoldsAtMostItsShare) {
-  RelayProcess relay(budget_relay());
+  RelayProcess relay(budget_relay({"--min-body-rate", "0"}));
   const LinkedDevice device = link_test_device(relay.url());
-  HeldOptions from_first;
-  from_first.before_tls = proxy_v1("198.51.100.1");
-  auto large = std::make_unique<HeldConnection>(relay.port(), from_first);
-  ASSERT_TRUE(large->connected());
-  ASSERT_TRUE(large->send("PUT /v1/deck/inbox/9 HTTP/1.1\r\nHost: x\r\n" +
-                          bearer(device.device_token) + "Content-Length: 16777216\r\n\r\n" +
-                          std::string(kLargestPiece - 1, 'b')));
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  std::optional<Trickle> trickle;
+  // The first body, sent on a connection of its own and then kept going.
+  auto start_large = [&] {
+    trickle.reset();
+    held.clear();
+    HeldOptions from_first;
+    from_first.before_tls = proxy_v1("198.51.100.1");
+    held.push_back(std::make_unique<HeldConnection>(relay.port(), from_first));
+    const bool sent =
+        held.front()->connected() &&
+        held.front()->send("PUT /v1/deck/inbox/9 HTTP/1.1\r\nHost: x\r\n" +
+                           bearer(device.device_token) + "Content-Length: 16777216\r\n\r\n" +
+                           std::string(kLargestPiece - 32 * 1024, 'b'));
+    trickle.emplace(held, 'b', std::chrono::milliseconds(1000));
+    return sent;
+  };
+  // Whether the first body is still being read (asked with the trickle
+  // stopped, since one connection is not used from two threads).
+  auto large_held = [&] {
+    trickle.reset();
+    const bool still = held.front()->held();
+    trickle.emplace(held, 'b', std::chrono::milliseconds(1000));
+    return still;
+  };
+  ASSERT_TRUE(start_large());
   const std::string second(128 * 1024, 's');
   auto put_from = [&](const std::string& address, long long seq) {
     HeldConnection connection(relay.port(), HeldOptions{nullptr, proxy_v1(address), 0});
@@ -224,20 +245,25 @@ TEST(RelayBudgets, EachAddressHoldsAtMostItsShare) {
     return connection.answer(std::chrono::seconds(30)).substr(0, 12);
   };
   // Once the relay has read the first body (sent, but perhaps not yet read),
-  // its address has no room for a second. Each try puts a sequence number of
-  // its own: one that an earlier try stored is answered 204 without its body.
+  // its address has no room for a second. A try that came while the first
+  // body was still growing may have taken the room it needed, so that the
+  // first was refused: then it is sent again. Each try puts a sequence number
+  // of its own: one that an earlier try stored is answered 204 without its body.
   std::string refused;
   long long trial_seq = 100;
-  for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (const auto deadline = Clock::now() + std::chrono::seconds(60);
        Clock::now() < deadline && refused != "HTTP/1.1 503";) {
     refused = put_from("198.51.100.1", trial_seq++);
-    if (refused != "HTTP/1.1 503") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (refused == "HTTP/1.1 503") break;
+    if (!large_held()) ASSERT_TRUE(start_large());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(refused, "HTTP/1.1 503");
   EXPECT_EQ(put_from("198.51.100.2", 11), "HTTP/1.1 201");
   expect_honest_service(relay, device, 1);
-  EXPECT_TRUE(large->held());
-  large.reset();
+  EXPECT_TRUE(large_held()) << relay.log();
+  trickle.reset();
+  held.clear();
   std::string stored;
   for (const auto deadline = Clock::now() + std::chrono::seconds(30);
        Clock::now() < deadline && stored != "HTTP/1.1 201";) {

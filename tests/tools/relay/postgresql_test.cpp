@@ -58,7 +58,7 @@ TEST(RelayOnPostgresql, WhileTheDatabaseIsAwayRequestsGet503AndTheRelayKeepsRunn
   const json pieces = json::parse(listed.body)["pieces"];
   ASSERT_EQ(pieces.size(), 2u) << pieces;
   EXPECT_EQ(pieces[1]["sha256"], sha256_hex("after"));
-  EXPECT_EQ(relay.stop(), 0);
+  EXPECT_EQ(relay.stop(), 0) << relay.log();
   // Each failure was logged.
   EXPECT_NE(relay.log().find("storage failure: "), std::string::npos);
 }

@@ -3,7 +3,7 @@
 // session that runs one call's statements and transaction on it and tells
 // what went wrong (the connection broke, possibly after a change; the
 // database cannot serve now; a conflict worth running again). Only
-// pg_store.cpp includes it.
+// pg_store.cpp and pg_statements.h include it.
 #pragma once
 
 #include <endian.h>

@@ -255,7 +255,9 @@ TEST(RelayBudgets, EachAddressHoldsAtMostItsShare) {
        Clock::now() < deadline && refused != "HTTP/1.1 503";) {
     refused = put_from("198.51.100.1", trial_seq++);
     if (refused == "HTTP/1.1 503") break;
-    if (!large_held()) ASSERT_TRUE(start_large());
+    if (!large_held()) {
+      ASSERT_TRUE(start_large());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(refused, "HTTP/1.1 503");

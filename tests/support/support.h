@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ void set_mtime_ms(const std::string& path, long long ms, bool follow_links = tru
 // its command line, that is until it has started the program it was spawned
 // with; until then it may still show its parent's. False on timeout.
 bool wait_for_command_line(pid_t pid, const std::string& argv0);
+
+// Polls `done` every few milliseconds until it holds or `limit` (a hang
+// guard, never a measure of speed) passes; whether it held.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

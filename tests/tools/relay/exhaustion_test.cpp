@@ -6,10 +6,13 @@
 // and its PC are served meanwhile: uploads 201, acknowledgements through, and
 // a new Deck links.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -314,7 +317,19 @@ TEST(RelayExhaustion, IdleConnectionsCannotTakeTheAdminPort) {
   RelayProcess relay(with_limits({"--link-rate", "0", "--request-rate", "0"}, true));
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connect_loopback(relay.admin_port()));
-  // Give the relay a moment to take them all, as a load balancer's checks come later.
+  // Once the relay has taken them all, 8 hold slots of the address and 4
+  // the health slots, and it has closed the other 28 (a slow machine may
+  // take a while). A load balancer's checks come later than a health
+  // slot's first moments, in which it is not given up to a newcomer.
+  const auto closed_by_relay = [](int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    char byte;
+    return fd >= 0 && ::poll(&ready, 1, 0) == 1 &&
+           ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  };
+  EXPECT_TRUE(
+      eventually([&] { return std::count_if(idle.begin(), idle.end(), closed_by_relay) >= 28; },
+                 std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int round = 0; round < 3; ++round) {
     const PlainAnswer health = plain_request_on(

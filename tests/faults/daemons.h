@@ -11,9 +11,6 @@
 
 namespace ferrolt::test {
 
-// A loopback TCP port that was free a moment ago.
-int free_loopback_port();
-
 // One ferrolt-relay on 127.0.0.1 with the test certificate, the database
 // `db` (a file or a connection URI), no per-address limits (all clients here
 // share one address) and `extra` flags. Its standard error, the request log,

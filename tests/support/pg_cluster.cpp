@@ -32,23 +32,6 @@ std::string program(const char* name) {
   return std::string(kBin) + "/" + name;
 }
 
-// A port that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  if (port == 0) throw std::runtime_error("no free port for PostgreSQL");
-  return port;
-}
-
 // Forks a child that becomes the given user, writes to `log_path` and runs
 // `args`. With `die_with_parent` it gets SIGQUIT when this thread ends.
 pid_t spawn_as(const std::vector<std::string>& args, bool switch_user, uid_t uid, gid_t gid,
@@ -157,7 +140,7 @@ PgCluster::PgCluster(const Options& options) : options_(options) {
   }
   // A port taken between choosing and binding it is chosen again.
   for (int attempt = 0;; ++attempt) {
-    port_ = free_port();
+    port_ = free_loopback_port();
     try {
       launch();
       return;

@@ -100,18 +100,19 @@ void set_io_limit(int fd, std::chrono::seconds io_limit) {
 
 }  // namespace
 
-int closed_loopback_port() {
+int free_loopback_port() {
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  int port = 9;
+  int port = 0;
   if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
     port = ntohs(address.sin_port);
   }
   if (probe >= 0) ::close(probe);
+  if (port == 0) throw std::runtime_error("no free loopback port");
   return port;
 }
 

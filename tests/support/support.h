@@ -54,9 +54,9 @@ class TmpfsMount {
 // bytes; returns the bytes written.
 size_t fill_up(const std::string& path);
 
-// A loopback port that nothing listened on a moment ago (for a peer that is
-// down); 9 when none could be found.
-int closed_loopback_port();
+// A port on 127.0.0.1 that nothing listened on a moment ago: for a server to
+// start on, or for a peer that is down. Throws when none can be had.
+int free_loopback_port();
 
 // A TCP connection to 127.0.0.1:port, with reads and writes that give up
 // after `io_limit` (none when zero) and, when `receive_buffer` is positive,

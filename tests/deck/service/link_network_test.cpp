@@ -149,7 +149,7 @@ TEST_F(Linking, PairStartWithoutService) {
   earlier.pairing = kEarlier;
   deck.save(earlier);
   const RunResult result =
-      deck.deck("pair-start", "https://127.0.0.1:" + std::to_string(free_port()));
+      deck.deck("pair-start", "https://127.0.0.1:" + std::to_string(free_loopback_port()));
   EXPECT_EQ(result.out, nlohmann::json({{"error", kUnreachable}, {"ok", false}}).dump() + "\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(deck.state().pairing, kEarlier);

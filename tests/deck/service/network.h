@@ -34,9 +34,6 @@ inline int64_t now_ms_for_test() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-inline int free_port() {
-  return free_loopback_port();
-}
 
 // The child's environment: the origin, and none of the proxy variables
 // unless the test names them.

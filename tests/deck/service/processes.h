@@ -34,8 +34,6 @@ class TinyProxy {
   pid_t pid_ = -1;
 };
 
-// A loopback TCP port that was free a moment ago.
-int free_loopback_port();
 // True once something accepts connections on the loopback port.
 bool wait_for_listener(int port, int timeout_ms);
 

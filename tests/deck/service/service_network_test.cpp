@@ -255,7 +255,7 @@ TEST(Proxy, HttpsProxyCarriesTheRequestsAndNoProxyBypassesIt) {
   Relay relay;
   TinyProxy proxy(relay.port());
   DeckData deck;
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(free_port());
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(free_loopback_port());
 
   const RunResult through = deck.deck("pair-start", relay.url(), {{"HTTPS_PROXY", proxy.url()}});
   EXPECT_EQ(through.status, 0) << through.out;

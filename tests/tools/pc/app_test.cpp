@@ -486,7 +486,7 @@ TEST(AppApi, EachLinkFailureHasItsOwnSentenceAndLinksNothing) {
     const char* says;
   };
   const Case cases[] = {
-      {"a relay that is down", "https://127.0.0.1:" + std::to_string(closed_loopback_port()),
+      {"a relay that is down", "https://127.0.0.1:" + std::to_string(free_loopback_port()),
        "no connection could be made"},
       {"a certificate for another name", other.url(), "its certificate is not trusted"},
   };

@@ -667,7 +667,7 @@ TEST_F(PcWindows, StatusWithTheRelayReachableAndNot) {
   EXPECT_TRUE(line["relay"].is_object() && line["relay"]["pieces"].is_number()) << reachable.out;
   EXPECT_FALSE(line.contains("relay_error")) << reachable.out;
 
-  const int closed = closed_loopback_port();
+  const int closed = free_loopback_port();
   const RunResult unreachable =
       wine(windows_bin + "/ferrolt-pc.exe",
            {"status", "--relay", "https://127.0.0.1:" + std::to_string(closed), "--ca",

@@ -375,6 +375,14 @@ def open_each_drive(browser, shots, shot_name):
 
 # ---- Scenarios ----------------------------------------------------------------
 
+def quit_in_page(browser, app, program):
+    """Quits from the page, confirmed: the page says so and the program ends cleanly."""
+    browser.find("#quit").click()
+    browser.find("#confirm-ok").click()
+    browser.wait_for(lambda: visible(browser, "#view-stopped"), what="the page after quitting")
+    check(app.wait_ended() == 0, program + " did not end cleanly after Quit")
+
+
 def scenario_link_and_receive(arguments, root):
     world = World(arguments, root)
     world.start_relay()
@@ -471,10 +479,7 @@ def scenario_link_and_receive(arguments, root):
             check_received_files(world, out)
 
             # Quit: the page says so and the program ends.
-            browser.find("#quit").click()
-            browser.find("#confirm-ok").click()
-            browser.wait_for(lambda: visible(browser, "#view-stopped"), what="the page after quitting")
-            check(app.wait_ended() == 0, "the app did not end cleanly after Quit")
+            quit_in_page(browser, app, "the app")
     finally:
         app.stop()
         world.stop_relay()
@@ -599,10 +604,7 @@ def scenario_windows(arguments, root):
             browser.wait_for(lambda: not switch.dom_property("disabled"), what="the switch to settle")
             check(not text_of(browser, "#switch-message"), "turning it off failed: " + text_of(browser, "#switch-message"))
 
-            browser.find("#quit").click()
-            browser.find("#confirm-ok").click()
-            browser.wait_for(lambda: visible(browser, "#view-stopped"), what="the page after quitting")
-            check(app.wait_ended() == 0, "ferrolt-pc.exe did not end cleanly after Quit")
+            quit_in_page(browser, app, "ferrolt-pc.exe")
     finally:
         app.stop()
         world.stop_relay()
